@@ -1,0 +1,9 @@
+#include "shell/Version.h"
+
+#include "shell/BuildInfo.h"
+
+namespace Mox {
+
+const char* const kVersionText = VLX_VERSION_TEXT;
+
+}  // namespace Mox
