@@ -1,0 +1,3 @@
+#include "acquisition/CameraImage.h"
+
+CameraImage::~CameraImage() = default;

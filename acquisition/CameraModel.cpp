@@ -1,0 +1,444 @@
+#include "acquisition/CameraModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/MoxMatrix.h"
+
+namespace {
+
+// Largest image side accepted from a calibration file; bounds the map allocation.
+constexpr int32_t kMaxImageSide = 32768;
+// Largest margin around the image of the forward grid, as a multiple of the image side.
+constexpr int kMaxMarginFactor = 2;
+
+template <typename T>
+void DistortNormalised(const float d[4], bool fisheye, T x, T y, T& xd, T& yd)
+{
+    const T r2 = x * x + y * y;
+    if (!fisheye) {
+        const T k1 = d[0], k2 = d[1], p1 = d[2], p2 = d[3];
+        const T g = k1 * r2 + k2 * r2 * r2;
+        xd = x + x * g + T(2) * p1 * x * y + p2 * (r2 + T(2) * x * x);
+        yd = y + y * g + p1 * (r2 + T(2) * y * y) + T(2) * p2 * x * y;
+        return;
+    }
+    const T r = std::sqrt(r2);
+    T s = T(1);
+    if (r > T(1e-8)) {
+        const T theta = std::atan(r);
+        const T t2 = theta * theta;
+        s = theta * (T(1) + t2 * (T(d[0]) + t2 * (T(d[1]) + t2 * (T(d[2]) + t2 * T(d[3]))))) / r;
+    }
+    xd = s * x;
+    yd = s * y;
+}
+
+bool ReadFloats(FILE* f, float* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (std::fscanf(f, "%f", &out[i]) != 1)
+            return false;
+    return true;
+}
+
+bool ValidLens(const CameraModel& m)
+{
+    auto positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    return positive(m.focalLength) && positive(m.pixelSize) && positive(m.scaleX) &&
+           positive(m.scaleY) && std::isfinite(m.principalX) && std::isfinite(m.principalY);
+}
+
+// Decodes little-endian 32-bit floats whatever the host order.
+float LittleEndianFloat(const unsigned char* b)
+{
+    uint32_t bits = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+} // namespace
+
+CameraModel::CameraModel()
+{
+    UpdateDerived();
+}
+
+void CameraModel::InitDefault(int cameraIndex)
+{
+    *this = CameraModel();
+    worldFromCamera[12] = (cameraIndex % 2 != 0) ? 0.1f : -0.1f;
+    UpdateDerived();
+}
+
+void CameraModel::UpdateDerived()
+{
+    const float fx = scaleX * focalLength / pixelSize;
+    const float fy = scaleY * focalLength / pixelSize;
+    const float k[9] = {fx, 0.0f, 0.0f, 0.0f, fy, 0.0f, principalX, principalY, 1.0f};
+    const float ki[9] = {1.0f / fx, 0.0f, 0.0f, 0.0f, 1.0f / fy, 0.0f,
+                         -principalX / fx, -principalY / fy, 1.0f};
+    std::memcpy(intrinsic, k, sizeof k);
+    std::memcpy(inverseIntrinsic, ki, sizeof ki);
+    mox_invert_mat44(worldFromCamera, cameraFromWorld);
+}
+
+void CameraModel::SetWorldFromCamera(const float pose[16])
+{
+    std::memcpy(worldFromCamera, pose, sizeof worldFromCamera);
+    UpdateDerived();
+}
+
+int CameraModel::Read(const std::string& path, CameraModel& model)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "Error: Could not open camera file %s\n", path.c_str());
+        return 0;
+    }
+    auto fail = [&]() {
+        std::fclose(f);
+        std::fprintf(stderr, "Error: Could not read camera from file %s\n", path.c_str());
+        return 0;
+    };
+    // A map from an earlier file belongs to another lens; the owner builds a new one.
+    model.undistortionMap.clear();
+
+    bool ok = std::fscanf(f, "%d %d", &model.width, &model.height) == 2;
+    // Bounds the table sizes derived from the file.
+    if (model.width <= 0 || model.height <= 0 || model.width > kMaxImageSide || model.height > kMaxImageSide)
+        ok = false;
+    ok = std::fscanf(f, "%f %f", &model.pixelSize, &model.focalLength) == 2 && ok;
+    ok = std::fscanf(f, "%f %f", &model.scaleX, &model.scaleY) == 2 && ok;
+    ok = std::fscanf(f, "%f %f", &model.principalX, &model.principalY) == 2 && ok;
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::memcpy(model.worldFromCamera, identity, sizeof identity);
+    ok = ReadFloats(f, &model.worldFromCamera[0], 3) && ok;
+    ok = ReadFloats(f, &model.worldFromCamera[4], 3) && ok;
+    ok = ReadFloats(f, &model.worldFromCamera[8], 3) && ok;
+    ok = ReadFloats(f, &model.worldFromCamera[12], 3) && ok;
+    ok = ReadFloats(f, model.distortion, 4) && ok;
+    // Without positive lens lengths the intrinsics would be infinite.
+    ok = ok && ValidLens(model);
+
+    int flag = 0;
+    model.fisheye = (std::fscanf(f, "%d", &flag) == 1 && flag != 0) ? 1 : 0;
+
+    char word[15] = {};
+    int count1 = 0, count2 = 0, elementSize = 0;
+    if (std::fscanf(f, "%14s %d %d %d", word, &count1, &count2, &elementSize) == 4 &&
+        std::strcmp(word, "DISTORTIONMAP") == 0) {
+        for (int i = 0; i < 7; ++i) {
+            int c = std::fgetc(f);
+            if (c == '\n' || c == EOF)
+                break;
+        }
+        // Only a table of exactly one 4-byte (x, y) pair per pixel is taken.
+        const long long entries = static_cast<long long>(count1) * count2;
+        if (!ok || count1 <= 0 || count2 <= 0 || elementSize != 4 ||
+            entries != static_cast<long long>(model.width) * model.height)
+            return fail();
+        const size_t bytes = static_cast<size_t>(entries) * 2 * 4;
+        std::vector<unsigned char> raw(bytes);
+        if (std::fread(raw.data(), 1, bytes, f) != bytes)
+            return fail();
+        model.undistortionMap.resize(static_cast<size_t>(entries) * 2);
+        for (size_t i = 0; i < model.undistortionMap.size(); ++i)
+            model.undistortionMap[i] = LittleEndianFloat(&raw[i * 4]);
+    }
+    if (!ok)
+        return fail();
+    std::fclose(f);
+    model.UpdateDerived();
+    return 1;
+}
+
+int CameraModel::Write(const std::string& path, const CameraModel& model)
+{
+    FILE* f = std::fopen(path.c_str(), "w+");
+    FILE* out = f;
+    if (!f) {
+        std::fprintf(stderr, "Could not open file %s to write camera, writing to stderr\n", path.c_str());
+        out = stderr;
+    }
+    const float* w = model.worldFromCamera;
+    const float* d = model.distortion;
+    std::fprintf(out, "%d %d\n\n", model.width, model.height);
+    std::fprintf(out, "%f %f\n\n", model.pixelSize, model.focalLength);
+    std::fprintf(out, "%f %f\n\n", model.scaleX, model.scaleY);
+    std::fprintf(out, "%f %f\n\n", model.principalX, model.principalY);
+    std::fprintf(out, "%f %f %f\n", w[0], w[1], w[2]);
+    std::fprintf(out, "%f %f %f\n", w[4], w[5], w[6]);
+    std::fprintf(out, "%f %f %f\n\n", w[8], w[9], w[10]);
+    std::fprintf(out, "%f %f %f\n\n", w[12], w[13], w[14]);
+    std::fprintf(out, "%f %f %f %f\n\n", d[0], d[1], d[2], d[3]);
+    std::fprintf(out, "%d\n", model.fisheye ? 1 : 0);
+    if (f)
+        std::fclose(f);
+    return 1;
+}
+
+void CameraModel::Distort(float x, float y, float& xd, float& yd) const
+{
+    DistortNormalised<float>(distortion, fisheye != 0, x, y, xd, yd);
+}
+
+void CameraModel::DistortPixel(float ux, float uy, float& dx, float& dy) const
+{
+    const float u[2] = {ux, uy};
+    float n[2];
+    mox_mult_mat33vect2(inverseIntrinsic, u, n);
+    float nd[2];
+    Distort(n[0], n[1], nd[0], nd[1]);
+    float p[2];
+    mox_mult_mat33vect2(intrinsic, nd, p);
+    dx = p[0];
+    dy = p[1];
+}
+
+void CameraModel::ApproximateUndistortPixel(float dx, float dy, float& ux, float& uy) const
+{
+    const float d[2] = {dx, dy};
+    float n[2];
+    mox_mult_mat33vect2(inverseIntrinsic, d, n);
+    const float r2 = n[0] * n[0] + n[1] * n[1];
+    float s = 1.0f;
+    if (!fisheye) {
+        s = 1.0f - distortion[0] * r2 - distortion[1] * r2 * r2;
+    } else {
+        const float td = std::sqrt(r2);
+        if (td > 1e-8f) {
+            const float t2 = td * td;
+            const float poly = 1.0f + t2 * (distortion[0] + t2 * (distortion[1] + t2 * (distortion[2] + t2 * distortion[3])));
+            s = std::tan(td / poly) / td;
+        }
+    }
+    const float nu[2] = {n[0] * s, n[1] * s};
+    float p[2];
+    mox_mult_mat33vect2(intrinsic, nu, p);
+    // NaN fails both comparisons and is clamped to the lower bound.
+    ux = (p[0] >= 0.0f) ? std::min(p[0], float(width - 1)) : 0.0f;
+    uy = (p[1] >= 0.0f) ? std::min(p[1], float(height - 1)) : 0.0f;
+}
+
+bool CameraModel::Project(const float pointInWorld[3], float pixel[2]) const
+{
+    float c[3];
+    mox_mult_mat44vect3(cameraFromWorld, pointInWorld, c);
+    if (!(c[2] > 0.0f))
+        return false;
+    float nd[2];
+    Distort(c[0] / c[2], c[1] / c[2], nd[0], nd[1]);
+    mox_mult_mat33vect2(intrinsic, nd, pixel);
+    return true;
+}
+
+bool CameraModel::HasUndistortionMap() const
+{
+    return width > 0 && height > 0 &&
+           undistortionMap.size() == static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
+}
+
+namespace {
+
+// Double-precision forward mapping for the refinement of the map entries.
+struct ForwardD {
+    double fx, fy, cx, cy;
+    const float* d;
+    bool fisheye;
+    void operator()(double ux, double uy, double& dx, double& dy) const
+    {
+        double xd, yd;
+        DistortNormalised<double>(d, fisheye, (ux - cx) / fx, (uy - cy) / fy, xd, yd);
+        dx = xd * fx + cx;
+        dy = yd * fy + cy;
+    }
+};
+
+// Newton iterations on the exact forward mapping: solves forward(u) = target.
+// Returns false when it does not converge.
+bool InvertForward(const ForwardD& forward, double tx, double ty, double& ux, double& uy)
+{
+    for (int it = 0; it < 20; ++it) {
+        double px, py;
+        forward(ux, uy, px, py);
+        const double rx = tx - px, ry = ty - py;
+        if (!std::isfinite(rx) || !std::isfinite(ry))
+            return false;
+        if (rx * rx + ry * ry < 1e-12)
+            return true;
+        const double h = 1e-3;
+        double ax, ay, bx, by;
+        forward(ux + h, uy, ax, ay);
+        forward(ux, uy + h, bx, by);
+        const double j00 = (ax - px) / h, j10 = (ay - py) / h;
+        const double j01 = (bx - px) / h, j11 = (by - py) / h;
+        const double det = j00 * j11 - j01 * j10;
+        if (!(std::fabs(det) > 1e-12))
+            return false;
+        ux += (j11 * rx - j01 * ry) / det;
+        uy += (-j10 * rx + j00 * ry) / det;
+    }
+    double px, py;
+    forward(ux, uy, px, py);
+    return (tx - px) * (tx - px) + (ty - py) * (ty - py) < 1e-8;
+}
+
+} // namespace
+
+void CameraModel::BuildUndistortionMap()
+{
+    undistortionMap.clear();
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
+        return;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const ForwardD forward{intrinsic[0], intrinsic[4], intrinsic[6], intrinsic[7], distortion, fisheye != 0};
+    const bool validLens = std::isfinite(forward.fx) && std::isfinite(forward.fy) && forward.fx != 0.0 &&
+                           forward.fy != 0.0 && std::isfinite(forward.cx) && std::isfinite(forward.cy);
+    undistortionMap.resize(w * h * 2);
+    if (!validLens) {
+        std::fprintf(stderr, "Error: invalid camera intrinsics, undistortion map is the identity\n");
+        for (size_t x = 0; x < w; ++x)
+            for (size_t y = 0; y < h; ++y) {
+                undistortionMap[(x * h + y) * 2] = float(x);
+                undistortionMap[(x * h + y) * 2 + 1] = float(y);
+            }
+        return;
+    }
+
+    // Margins: the extended grid must hold the undistorted position of every image pixel.
+    // With a monotonic lens the extremes lie on the border pixels, so those are solved exactly.
+    double excessX = 0.0, excessY = 0.0;
+    auto measure = [&](int px, int py) {
+        float sx, sy;
+        ApproximateUndistortPixel(float(px), float(py), sx, sy);
+        double ux = sx, uy = sy;
+        if (!InvertForward(forward, px, py, ux, uy))
+            return;
+        excessX = std::max({excessX, -ux, ux - (width - 1)});
+        excessY = std::max({excessY, -uy, uy - (height - 1)});
+    };
+    for (int x = 0; x < width; ++x) {
+        measure(x, 0);
+        measure(x, height - 1);
+    }
+    for (int y = 0; y < height; ++y) {
+        measure(0, y);
+        measure(width - 1, y);
+    }
+    const int minMargin = fisheye ? 50 : 5;
+    const int marginX = std::min(std::max(minMargin, int(std::ceil(excessX)) + 5), kMaxMarginFactor * width);
+    const int marginY = std::min(std::max(minMargin, int(std::ceil(excessY)) + 5), kMaxMarginFactor * height);
+
+    // Forward grid over the extended area, cell (gx, gy) = position (gx - marginX, gy - marginY).
+    const int gw = width + 2 * marginX, gh = height + 2 * marginY;
+    std::vector<float> grid(static_cast<size_t>(gw) * gh * 2);
+    for (int gx = 0; gx < gw; ++gx)
+        for (int gy = 0; gy < gh; ++gy) {
+            float dx, dy;
+            DistortPixel(float(gx - marginX), float(gy - marginY), dx, dy);
+            float* g = &grid[(static_cast<size_t>(gx) * gh + gy) * 2];
+            g[0] = dx;
+            g[1] = dy;
+        }
+    auto cell = [&](int gx, int gy) { return &grid[(static_cast<size_t>(gx) * gh + gy) * 2]; };
+    auto distance = [&](int gx, int gy, float i, float j) {
+        const float* g = cell(gx, gy);
+        const float ex = g[0] - i, ey = g[1] - j;
+        const float d = std::sqrt(ex * ex + ey * ey);
+        return std::isfinite(d) ? d : INFINITY;
+    };
+
+    const int maxSteps = gw + gh;
+    for (int i = 0; i < width; ++i) {
+        for (int j = 0; j < height; ++j) {
+            float sx, sy;
+            ApproximateUndistortPixel(float(i), float(j), sx, sy);
+            int cx = std::clamp(int(std::lround(sx)) + marginX, 0, gw - 1);
+            int cy = std::clamp(int(std::lround(sy)) + marginY, 0, gh - 1);
+            float best = distance(cx, cy, float(i), float(j));
+            // Greedy descent over the forward grid to the cell nearest the pixel.
+            for (int step = 0; step < maxSteps; ++step) {
+                static const int kDx[4] = {0, 0, -1, 1};
+                static const int kDy[4] = {-1, 1, 0, 0};
+                int bx = cx, by = cy;
+                float bd = best;
+                for (int n = 0; n < 4; ++n) {
+                    const int nx = cx + kDx[n], ny = cy + kDy[n];
+                    if (nx < 0 || ny < 0 || nx >= gw || ny >= gh)
+                        continue;
+                    const float d = distance(nx, ny, float(i), float(j));
+                    if (d < bd - 1e-6f) {
+                        bd = d;
+                        bx = nx;
+                        by = ny;
+                    }
+                }
+                if (bx == cx && by == cy)
+                    break;
+                cx = bx;
+                cy = by;
+                best = bd;
+            }
+            // Per-axis linear step towards the residual.
+            const float* c = cell(cx, cy);
+            float fx = 0.0f, fy = 0.0f;
+            const float rx = float(i) - c[0], ry = float(j) - c[1];
+            const int sxStep = rx > 0.0f ? 1 : -1, syStep = ry > 0.0f ? 1 : -1;
+            if (rx != 0.0f && cx + sxStep >= 0 && cx + sxStep < gw) {
+                const float diff = cell(cx + sxStep, cy)[0] - c[0];
+                if (diff != 0.0f)
+                    fx = sxStep * rx / diff;
+            }
+            if (ry != 0.0f && cy + syStep >= 0 && cy + syStep < gh) {
+                const float diff = cell(cx, cy + syStep)[1] - c[1];
+                if (diff != 0.0f)
+                    fy = syStep * ry / diff;
+            }
+            double ux = double(cx - marginX) + fx * sxStep;
+            double uy = double(cy - marginY) + fy * syStep;
+            // The per-axis step ignores the cross terms of the lens (up to a tenth of a
+            // pixel near the corners); Newton on the exact mapping removes that error.
+            double nx = ux, ny = uy;
+            if (InvertForward(forward, i, j, nx, ny)) {
+                ux = nx;
+                uy = ny;
+            }
+            float* e = &undistortionMap[(static_cast<size_t>(i) * h + j) * 2];
+            e[0] = float(ux);
+            e[1] = float(uy);
+        }
+    }
+}
+
+bool CameraModel::UndistortBlob(float x, float y, float& ux, float& uy) const
+{
+    ux = x;
+    uy = y;
+    // Integer parts truncate towards zero, so (-1, 0) still belongs to column or row 0.
+    if (!HasUndistortionMap() || !(x > -1.0f && x < float(width)) || !(y > -1.0f && y < float(height)))
+        return false;
+    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    if (xi < 0 || yi < 0 || xi >= width || yi >= height)
+        return false;
+    float ax = x - float(xi), ay = y - float(yi);
+    if (!(ax > 0.0f) || xi + 1 >= width)
+        ax = 0.0f;
+    if (!(ay > 0.0f) || yi + 1 >= height)
+        ay = 0.0f;
+    const size_t h = static_cast<size_t>(height);
+    const int x1 = ax > 0.0f ? xi + 1 : xi, y1 = ay > 0.0f ? yi + 1 : yi;
+    const float* e00 = &undistortionMap[(static_cast<size_t>(xi) * h + yi) * 2];
+    const float* e10 = &undistortionMap[(static_cast<size_t>(x1) * h + yi) * 2];
+    const float* e01 = &undistortionMap[(static_cast<size_t>(xi) * h + y1) * 2];
+    const float* e11 = &undistortionMap[(static_cast<size_t>(x1) * h + y1) * 2];
+    for (int k = 0; k < 2; ++k) {
+        const float top = e00[k] + ax * (e10[k] - e00[k]);
+        const float bottom = e01[k] + ax * (e11[k] - e01[k]);
+        (k == 0 ? ux : uy) = top + ay * (bottom - top);
+    }
+    return true;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "acquisition/ConfigFile.h"
+
+namespace Kestrix {
+
+// The process-wide access to "server.cfg": one typed reader and writer per key,
+// each fixing its section, key and type. A reader leaves the caller's value
+// unchanged when the key is absent or empty, so the caller's prior value is
+// the default. Thread-safe; the instance saves itself at process exit when
+// changed.
+class SettingsStore {
+public:
+    // Created on first use (thread-safe).
+    static SettingsStore& Instance();
+
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Remembers the path and merges the file; false when it cannot be read.
+    bool Load(const std::string& path);
+    bool Save();
+    std::string Path() const;
+
+    // "Tracking"
+    bool GetBlobDetectionMethod(int& value) const;
+    bool SetBlobDetectionMethod(int value);
+    bool GetFrameToFrameDistance(float& value) const;
+    bool SetFrameToFrameDistance(float value);
+    bool GetMaximumBlobs(std::uint32_t& value) const;
+    bool SetMaximumBlobs(std::uint32_t value);
+    bool GetMaximumMismatch(float& value) const;
+    bool SetMaximumMismatch(float value);
+    bool GetModelpointsToMatch(std::uint32_t& value) const;
+    bool SetModelpointsToMatch(std::uint32_t value);
+    bool GetStereoEpiError(float& value) const;
+    bool SetStereoEpiError(float value);
+    // Read-only: never written by the system.
+    bool GetThreePointMatching(std::uint32_t& value) const;
+
+    // "Camera"
+    bool GetExposure(float& value) const;
+    bool SetExposure(float value);
+
+    // "Triggering"
+    bool GetTriggerFrequency(float& value) const;
+    bool SetTriggerFrequency(float value);
+
+private:
+    SettingsStore() = default;
+    ~SettingsStore() = default;
+
+    template <typename T>
+    bool Read(const char* section, const char* key, T& value) const;
+    template <typename T>
+    bool Write(const char* section, const char* key, T value);
+
+    mutable std::mutex fileLock;  // guards file (and its path)
+    ConfigFile file;
+};
+
+}  // namespace Kestrix

@@ -1,0 +1,67 @@
+#include "core/PoseEstimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/AbsoluteOrientation.h"
+#include "core/Matrix.h"
+#include "core/TQuaternion.h"
+
+int PoseEstimator::RequiredCount(int modelPointCount) const
+{
+    if (threePointMatching && modelPointCount >= 3 && modelPointCount <= 5)
+        return 3;
+    return std::min(modelPointCount, modelpointsToMatch);
+}
+
+bool PoseEstimator::FitAndVerify(TargetMatch& match, const std::vector<Vec3f>& modelPoints,
+                                 const std::vector<Vec3f>& measuredPoints,
+                                 const PoseMatrix* predictedPose)
+{
+    match.mismatch = 0.0f;
+    fitModel.clear();
+    fitMeasured.clear();
+    for (const Correspondence& c : match.correspondences) {
+        fitModel.push_back(modelPoints[c.modelPoint]);
+        fitMeasured.push_back(measuredPoints[c.measuredPoint]);
+    }
+    match.pose = AbsoluteOrientation(fitModel.data(), fitMeasured.data(), fitModel.size());
+
+    PoseMatrix modelFromTracker = match.pose;
+    Matrix::Inverse(modelFromTracker);
+
+    const float limit2 = maximumMismatch * 1.44f * maximumMismatch;
+    float sum = 0.0f;
+    match.correspondences.clear();
+    const int measuredCount = static_cast<int>(measuredPoints.size());
+    const int modelCount = static_cast<int>(modelPoints.size());
+    for (int i = 0; i < measuredCount; ++i) {
+        const Vec3f q = TransformPoint(modelFromTracker, measuredPoints[i]);
+        for (int j = 0; j < modelCount; ++j) {
+            const float d2 = (modelPoints[j] - q).squaredNorm();
+            if (d2 < limit2) {
+                sum += std::sqrt(d2);
+                match.correspondences.push_back({j, i});
+            }
+        }
+    }
+
+    const int n = static_cast<int>(match.correspondences.size());
+    if (n < RequiredCount(modelCount)) {
+        match.mismatch = sum;
+        return false;
+    }
+    match.mismatch = sum / static_cast<float>(n * n);
+    if (predictedPose)
+        match.mismatch *= PoseChangePenalty(match.pose, *predictedPose);
+    else
+        match.mismatch *= 10.0f;
+    return true;
+}
+
+float PoseEstimator::PoseChangePenalty(const PoseMatrix& a, const PoseMatrix& b)
+{
+    const float distance = (PoseTranslation(a) - PoseTranslation(b)).norm();
+    const float angle = TQuaternion::AngleBetween(TQuaternion::FromMatrix(a), TQuaternion::FromMatrix(b));
+    return 1000.0f * distance + angle;
+}

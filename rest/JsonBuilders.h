@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include "service/TrackerInterface.h"
+
+// JSON objects for the tracker records handed to clients.
+// Every object is a plain Poco object (no insertion order), so the writer emits its keys in
+// ascending byte order. Float fields are stored as float values, so the writer formats them as
+// single precision. Stateless and thread-safe.
+namespace Kestrix {
+namespace JsonBuilders {
+
+// {"x": x, "y": y, "z": z}
+Poco::JSON::Object::Ptr BuildPosition(float x, float y, float z);
+
+// The 16 numbers in storage order.
+Poco::JSON::Array::Ptr BuildMatrix(const float* matrix16);
+
+// {key: [16 numbers]}, for example "ReferenceMatrix".
+Poco::JSON::Object::Ptr BuildNamedMatrix(const std::string& key, const float* matrix16);
+
+Poco::JSON::Array::Ptr BuildNameList(const std::vector<std::string>& names);
+Poco::JSON::Array::Ptr BuildIntList(const std::vector<int>& values);
+Poco::JSON::Array::Ptr BuildFloatList(const std::vector<float>& values);
+
+// {"w": w, "x": x, "y": y, "z": z}
+Poco::JSON::Object::Ptr BuildModelPoint(float x, float y, float z, float w);
+
+// {"DataPoint": {"id": .., "position": {x, y, z}}}; the fourth component and the stereo error
+// are not written.
+Poco::JSON::Object::Ptr BuildDataPoint(const DataPoint& point);
+
+// {"TargetPose": {"Points": [...], "TransformationMatrix": [...], "id", "name", "uuid"}}
+Poco::JSON::Object::Ptr BuildTargetPose(const TargetPose& pose);
+
+// {"TrackerData": {"Points": [...], "TargetPoses": [...], "seqnumber", "timestamp"}}
+Poco::JSON::Object::Ptr BuildTrackerData(const TrackerData& data);
+
+// {"ModelData": {"edges": [[...]], "id", "name", "points": [...], "status", "uuid"}}
+Poco::JSON::Object::Ptr BuildModelData(const ModelData& model);
+
+// {"ExtendedModelList": {"id": [...], "name": [...], "status": [...], "uuid": [...]}}
+Poco::JSON::Object::Ptr BuildExtendedModelList(const ExtendedModelList& list);
+
+// {"TargetList": [names]}
+Poco::JSON::Object::Ptr BuildModelList(const std::vector<std::string>& names);
+
+}  // namespace JsonBuilders
+}  // namespace Kestrix

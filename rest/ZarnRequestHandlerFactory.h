@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+
+namespace Kestrix {
+
+class TrackerInterface;
+
+// Creates one ZarnRequestHandler per request and holds the stream state that all
+// handlers of one server share. Thread-safe: the stream counters and flags are atomics
+// changed only by exchange, add and subtract; the other fields are fixed once the server runs.
+class ZarnRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    ZarnRequestHandlerFactory(std::shared_ptr<TrackerInterface> tracker, std::string rootName);
+    ~ZarnRequestHandlerFactory() override;
+
+    ZarnRequestHandlerFactory(const ZarnRequestHandlerFactory&) = delete;
+    ZarnRequestHandlerFactory& operator=(const ZarnRequestHandlerFactory&) = delete;
+
+    // Called by a worker thread of the HTTP server; the server deletes the handler.
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest& request) override;
+
+    std::shared_ptr<TrackerInterface> tracker;
+    int maxStreams = 0;                       // open streams of both kinds together; set by the server
+    std::atomic<int> dataStreamCount{0};      // tracker-data streams now open
+    std::atomic<int> imageStreamCount{0};     // raw-image streams now open
+    std::atomic<bool> dataStreamsOpen{false}; // cleared by the close endpoints
+    std::atomic<bool> imageStreamsOpen{false};
+    std::string rootName;
+};
+
+} // namespace Kestrix
