@@ -19,7 +19,7 @@ Thread::~Thread()
         // A body that has returned only has its exit left: joining it is
         // immediate and frees the thread now. A running body is not ours to
         // wait for.
-        if (running.load())
+        if (running.load() || handle->get_id() == boost::this_thread::get_id())
             handle->detach();
         else
             handle->join();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -8,7 +7,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
-#include "service/TrackerInterface.h"
+#include "service/TrackerRecords.h"
 
 // Checks and readers for request bodies and JSON model text.
 // The checks throw Kestrix::JSONException with fixed messages; type errors of the JSON library
@@ -31,7 +30,7 @@ void IsNumeric(const Poco::Dynamic::Var& value);
 
 // Converts a 16-element array into `matrix` in array order; "Invalid matrix." when the count is
 // wrong or an element does not convert. A null array throws Poco::NullPointerException.
-void JsonToObject(const Poco::JSON::Array::Ptr& array, std::array<float, 16>& matrix);
+void JsonToObject(const Poco::JSON::Array::Ptr& array, Kestrix::Matrix4x4f& matrix);
 
 // The number under `key` of an object body ("Exposure").
 float ReadFloat(const Poco::Dynamic::Var& body, const std::string& key);
@@ -42,7 +41,7 @@ double ReadDouble(const Poco::Dynamic::Var& body, const std::string& key);
 // A 4x4 matrix given either as {key: [16 numbers]} or as a bare array of 16 numbers. Any other
 // body (a bare number or text) is rejected with "Invalid matrix.", so no undefined matrix
 // reaches the tracker.
-std::array<float, 16> ReadMatrix(const Poco::Dynamic::Var& body, const std::string& key);
+Kestrix::Matrix4x4f ReadMatrix(const Poco::Dynamic::Var& body, const std::string& key);
 
 // A model from {"ModelData": {...}} or from the bare model object; edges missing or empty are
 // computed from the point distances. Does not validate the model.

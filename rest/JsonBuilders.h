@@ -6,7 +6,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
-#include "service/TrackerInterface.h"
+#include "service/TrackerRecords.h"
 
 // JSON objects for the tracker records handed to clients.
 // Every object is a plain Poco object (no insertion order), so the writer emits its keys in
@@ -19,10 +19,10 @@ namespace JsonBuilders {
 Poco::JSON::Object::Ptr BuildPosition(float x, float y, float z);
 
 // The 16 numbers in storage order.
-Poco::JSON::Array::Ptr BuildMatrix(const float* matrix16);
+Poco::JSON::Array::Ptr BuildMatrix(const Matrix4x4f& matrix);
 
 // {key: [16 numbers]}, for example "ReferenceMatrix".
-Poco::JSON::Object::Ptr BuildNamedMatrix(const std::string& key, const float* matrix16);
+Poco::JSON::Object::Ptr BuildNamedMatrix(const std::string& key, const Matrix4x4f& matrix);
 
 Poco::JSON::Array::Ptr BuildNameList(const std::vector<std::string>& names);
 Poco::JSON::Array::Ptr BuildIntList(const std::vector<int>& values);
@@ -35,6 +35,7 @@ Poco::JSON::Object::Ptr BuildModelPoint(float x, float y, float z, float w);
 // are not written.
 Poco::JSON::Object::Ptr BuildDataPoint(const DataPoint& point);
 
+// Points in ascending id order.
 // {"TargetPose": {"Points": [...], "TransformationMatrix": [...], "id", "name", "uuid"}}
 Poco::JSON::Object::Ptr BuildTargetPose(const TargetPose& pose);
 

@@ -25,8 +25,14 @@ struct StoredModel {
     int reserved = 0;     // 5 for models made from interface data; kept and saved, read by nothing
     std::string uuid;
 
-    // Edge entry (j, k) of the interface record.
-    float Edge(int j, int k) const { return edgeMatrix.flat[static_cast<size_t>(k) * edgeMatrix.size + j]; }
+    // Edge entry (j, k) of the interface record; -1 (no edge) outside the matrix, which a
+    // damaged database file may make smaller than the point count.
+    float Edge(int j, int k) const {
+        const int n = edgeMatrix.size;
+        if (j < 0 || k < 0 || j >= n || k >= n) return -1.0f;
+        const size_t index = static_cast<size_t>(k) * static_cast<size_t>(n) + static_cast<size_t>(j);
+        return index < edgeMatrix.flat.size() ? edgeMatrix.flat[index] : -1.0f;
+    }
 };
 
 // Internal models by name (byte-wise order), external models by uuid.

@@ -15,7 +15,7 @@ constexpr unsigned int kFullFileAccess = 0x1F01FF;
 
 // The data folder: $VLX_APPDATA (when set and non-empty, else /var/lib) + "/" + maker + "/" +
 // product + "/", creating both folders when missing. When that root is not an existing
-// folder, "/tmp/" + fallback (no trailing separator, not created). Throws
+// folder, "/tmp/" + fallback + "/", which is not created. Throws
 // boost::filesystem::filesystem_error when a folder cannot be created.
 std::string ResolveDataFolder(const std::string& maker, const std::string& product,
                               const std::string& fallback);
@@ -25,8 +25,10 @@ std::string ResolveDataFolder(const std::string& maker, const std::string& produ
 // failure the destination is left as it was. A missing source returns false silently.
 bool ReplaceFile(const std::string& source, const std::string& destination);
 
-// Makes the file readable and writable by owner, group and others (0666). A missing file
-// returns false silently; a refusal prints "Unable to access <path>..." on standard error.
+// Makes the file readable and writable by owner, group and others (0666), whatever the mask:
+// full access is the only grant this platform knows. A link at the path is not followed. A
+// missing file returns false silently; a refusal prints "Unable to access <path>..." on
+// standard error.
 bool GrantUsersAccess(const std::string& path, unsigned int rights);
 
 // True when the file's mode gives read and write to owner, group and others. A rights mask of

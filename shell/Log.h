@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <iosfwd>
 #include <string>
 
@@ -24,6 +25,8 @@ public:
 
 // The local time now, 15 characters: "Mar  5 09:07:03".
 std::string LogTimestamp();
+// The same text for a given broken-down local time.
+std::string LogTimestamp(const std::tm& localTime);
 
 // Writes LogTimestamp(), a blank and the message; the caller ends the line.
 std::ostream& LogLine(std::ostream& stream, const std::string& message);

@@ -1,1 +1,48 @@
-int main() { return 0; }
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "shell/ServerShell.h"
+
+namespace po = boost::program_options;
+
+int main(int argc, char* argv[]) {
+    po::options_description options("VLX REST server command line options", 80, 40);
+    options.add_options()
+        ("help,h", "Produce help message.")
+        ("address,a", po::value<std::string>()->default_value("localhost"), "Set VLX REST server ip address.")
+        ("port,p", po::value<std::string>()->default_value("7278"), "Set port number.")
+        ("grabber_name,g", po::value<std::string>()->default_value("default"), "Set grabber name.");
+
+    po::variables_map values;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), values);
+        po::notify(values);
+    } catch (const po::error& e) {
+        std::cerr << e.what() << std::endl;
+        std::cout << "Use 'vlx-rest --help' to see the valid command line options." << std::endl;
+        return -1;  // 255 as the shell sees it
+    }
+
+    if (values.count("help")) {
+        std::cout << "example usage: vlx-rest --address localhost --port 7278 --grabber_name default" << std::endl
+                  << options << std::endl;
+        return 1;
+    }
+
+    const std::string address = values["address"].as<std::string>();
+    const std::string port = values["port"].as<std::string>();
+    const std::string grabberName = values["grabber_name"].as<std::string>();
+
+    Kestrix::ServerShell shell;
+    try {
+        shell.InitializeServer(grabberName);
+    } catch (const std::exception& e) {
+        // Without a data folder, a log or a tracker service there is nothing to run.
+        std::cerr << "vlx-rest: start-up failed: " << e.what() << std::endl;
+        return -1;
+    }
+    return shell.RunServer(address, port);
+}

@@ -98,6 +98,7 @@ TEST(PoseEstimator, PairsMeasuredPointsUpToOnePointTwoTimesTheMaximumMismatch)
         shifted[4].x() += c.offset;
         const std::vector<Vec3f> measured = Transform(truth, shifted);
         PoseEstimator estimator;  // maximum mismatch 0.003
+        estimator.SetModelpointsToMatch(4);
         TargetMatch match = MatchOf({{0, 0}, {1, 1}, {2, 2}, {3, 3}});
         ASSERT_TRUE(estimator.FitAndVerify(match, model, measured, nullptr));
         EXPECT_EQ(match.correspondences.size(), c.pairs);

@@ -1,0 +1,738 @@
+#include "acquisition/PointDetector.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "acquisition/FrameCorrespondence.h"
+#include "acquisition/ReferenceFrame.h"
+#include "acquisition/SettingsStore.h"
+#include "acquisition/StereoCorrespondence.h"
+#include "core/MoxMatrix.h"
+#include "service/VLXException.h"
+#include "shell/FileHelpers.h"
+
+namespace {
+
+// Shared by every detector of the process, so ids stay unique across
+// re-initialisations.
+std::atomic<int32_t> pointIdCounter{-1};
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// Cameras closer than this form no pair.
+constexpr float kMinCameraDistance = 0.05f;
+// Pair points closer than this to a merged point are the same marker.
+constexpr float kMergeDistance = 0.028f;
+constexpr float kClusterDistance = 0.3f;
+constexpr std::size_t kMinClusterSize = 2;
+// Bounds on what a plug-in or calibration file may ask of us.
+constexpr int kMaxCameras = 64;
+constexpr int32_t kMaxImageSide = 16384;
+
+using Matrix44 = PointDetector::Matrix44;
+
+Matrix44 Multiply(const Matrix44& a, const Matrix44& b)
+{
+    Matrix44 out{};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            float s = 0.0f;
+            for (int k = 0; k < 4; ++k) {
+                s += a[r * 4 + k] * b[k * 4 + c];
+            }
+            out[r * 4 + c] = s;
+        }
+    }
+    return out;
+}
+
+// Row-major 4×4 applied to a point, divided by w.
+void Transform(const Matrix44& m, const float in[3], float out[3])
+{
+    float r[4];
+    for (int row = 0; row < 4; ++row) {
+        r[row] = m[row * 4 + 0] * in[0] + m[row * 4 + 1] * in[1] + m[row * 4 + 2] * in[2] + m[row * 4 + 3];
+    }
+    const float w = r[3] != 0.0f ? r[3] : 1.0f;
+    out[0] = r[0] / w;
+    out[1] = r[1] / w;
+    out[2] = r[2] / w;
+}
+
+// A row-major matrix is the transpose of the same array read column-major,
+// and the inverse of a transpose is the transpose of the inverse.
+bool Invert(const Matrix44& m, Matrix44& out)
+{
+    return mox_invert_mat44(m.data(), out.data());
+}
+
+bool Finite3(const float p[3])
+{
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+float Distance(const std::array<float, 4>& a, const std::array<float, 4>& b)
+{
+    const float dx = a[0] - b[0];
+    const float dy = a[1] - b[1];
+    const float dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// A model that a pair could not use: sizes, lens values or pose that are not
+// sane. Such a calibration is treated like an unreadable one.
+bool IsUsableModel(const CameraModel& m)
+{
+    if (m.width <= 0 || m.height <= 0 || m.width > kMaxImageSide || m.height > kMaxImageSide) {
+        return false;
+    }
+    const float lens[] = {m.focalLength, m.pixelSize, m.scaleX, m.scaleY};
+    for (float v : lens) {
+        if (!std::isfinite(v) || !(v > 0.0f)) {
+            return false;
+        }
+    }
+    if (!std::isfinite(m.principalX) || !std::isfinite(m.principalY) || !std::isfinite(m.focalLength / m.pixelSize)) {
+        return false;
+    }
+    for (float v : m.distortion) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (!std::isfinite(m.worldFromCamera[i]) || !std::isfinite(m.cameraFromWorld[i])) {
+            return false;
+        }
+    }
+    // The axes must form a rotation (calibration files hold six decimals).
+    for (int c = 0; c < 3; ++c) {
+        const float* axis = m.worldFromCamera + c * 4;
+        const float squared = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
+        if (std::fabs(squared - 1.0f) > 0.01f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsSafeFileNamePart(const std::string& name)
+{
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
+           name != "..";
+}
+
+}  // namespace
+
+PointDetector::PointDetector(const std::string& folder_, Kestrix::ICameraPlugin* plugin_)
+    : folder(folder_),
+      plugin(plugin_),
+      reference(ReferenceFrame::Identity()),
+      inverseReference(ReferenceFrame::Identity())
+{
+    float epipolar = 4.0f;
+    Kestrix::SettingsStore::Instance().GetStereoEpiError(epipolar);
+    stereoParameters.epipolarError = epipolar;
+    float distance = 0.004f;
+    Kestrix::SettingsStore::Instance().GetFrameToFrameDistance(distance);
+    frameLinkParameters.distance = distance;
+}
+
+PointDetector::~PointDetector() = default;
+
+int32_t PointDetector::LastPointId()
+{
+    return pointIdCounter.load();
+}
+
+bool PointDetector::Init(const std::string& /*name*/, bool force)
+{
+    sortedPairs.clear();
+    pairs.clear();
+    removedPairs.clear();
+    cameras.clear();
+    if (!plugin) {
+        return false;
+    }
+    if (!force && !plugin->IsReady()) {
+        return false;
+    }
+    const int count = std::clamp(plugin->GetCameraCount(), 0, kMaxCameras);
+    for (int i = 0; i < count; ++i) {
+        auto camera = std::make_unique<Camera>();
+        camera->index = i;
+        camera->model.InitDefault(i);
+        cameras.push_back(std::move(camera));
+    }
+    folderText = folder;
+    LoadCalibrations();
+    return true;
+}
+
+void PointDetector::LoadCalibrations()
+{
+    sortedPairs.clear();
+    pairs.clear();
+    removedPairs.clear();
+    // (0,1), (0,2), (1,2), (0,3), ...: the larger index varies slowest.
+    const int n = static_cast<int>(cameras.size());
+    for (int b = 1; b < n; ++b) {
+        for (int a = 0; a < b; ++a) {
+            auto pair = std::make_unique<StereoPair>();
+            pair->index = static_cast<int32_t>(pairs.size());
+            pair->cameraA = cameras[a].get();
+            pair->cameraB = cameras[b].get();
+            pair->reference = reference;
+            pair->inverseReference = inverseReference;
+            pairs.push_back(std::move(pair));
+        }
+    }
+    for (const auto& pair : pairs) {
+        sortedPairs.push_back(pair.get());
+    }
+    std::stable_sort(sortedPairs.begin(), sortedPairs.end(), [](const StereoPair* x, const StereoPair* y) {
+        return std::make_pair(x->cameraA->index, x->cameraB->index) <
+               std::make_pair(y->cameraA->index, y->cameraB->index);
+    });
+
+    for (const auto& camera : cameras) {
+        std::string name;
+        if (plugin) {
+            plugin->GetCameraName(static_cast<uint64_t>(camera->index), name);
+        }
+        if (!IsSafeFileNamePart(name)) {
+            std::cerr << "Error: camera name \"" << name << "\" is not a file name, camera stays uncalibrated\n";
+            camera->calibrated = false;
+            continue;
+        }
+        LoadCamera(*camera, folderText + "/corvel_" + name + ".cam");
+    }
+
+    // Pairs of cameras at (nearly) the same place cannot triangulate; they stay
+    // in sortedPairs and never receive points.
+    std::vector<std::unique_ptr<StereoPair>> kept;
+    for (auto& pair : pairs) {
+        const float* ta = pair->cameraA->model.worldFromCamera + 12;
+        const float* tb = pair->cameraB->model.worldFromCamera + 12;
+        const float d[3] = {tb[0] - ta[0], tb[1] - ta[1], tb[2] - ta[2]};
+        const float distance = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(distance >= kMinCameraDistance)) {
+            removedPairs.push_back(std::move(pair));
+            continue;
+        }
+        pair->geometry = StereoGeometry(pair->cameraA->model, pair->cameraB->model);
+        kept.push_back(std::move(pair));
+    }
+    pairs = std::move(kept);
+
+    LoadReference();
+}
+
+bool PointDetector::LoadCamera(Camera& camera, const std::string& path)
+{
+    camera.calibrated = false;
+    if (path.empty()) {
+        // Reported, not fatal: a missing path only leaves this camera uncalibrated.
+        std::cerr << "Error: could not read cameras, no path specified\n";
+        return false;
+    }
+    camera.calibrationPath = path;
+    if (!Mox::FileExists(path)) {
+        return false;
+    }
+    // Read into a scratch model so that a failed read leaves the camera's
+    // model (and with it the pair layout) as it was.
+    CameraModel loaded;
+    loaded.InitDefault(camera.index);
+    if (CameraModel::Read(path, loaded) && IsUsableModel(loaded)) {
+        if (!loaded.HasUndistortionMap()) {
+            loaded.BuildUndistortionMap();
+        }
+        camera.model = std::move(loaded);
+        camera.calibrated = true;
+        return true;
+    }
+    std::cerr << "Error: could not read cameras, invalid file format\n";
+    return false;
+}
+
+void PointDetector::LoadReference()
+{
+    const std::string path = ReferenceFrame::PathIn(folderText.empty() ? folder : folderText);
+    if (Mox::FileExists(path) && !Mox::HasUsersAccess(path, Mox::kFullFileAccess)) {
+        Mox::GrantUsersAccess(path, Mox::kFullFileAccess);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ResetReference();
+        return;
+    }
+    // The file is 16 numbers; anything far beyond that is not ours.
+    std::string text(4096, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    Matrix44 loaded;
+    Matrix44 inverse;
+    if (!ReferenceFrame::Parse(text, loaded) || !ReferenceFrame::IsValid(loaded) || !Invert(loaded, inverse)) {
+        ResetReference();
+        return;
+    }
+    reference = loaded;
+    inverseReference = inverse;
+    ApplyReference();
+}
+
+void PointDetector::ApplyReference()
+{
+    for (const auto& pair : pairs) {
+        pair->reference = reference;
+        pair->inverseReference = inverseReference;
+    }
+    for (const auto& pair : removedPairs) {
+        pair->reference = reference;
+        pair->inverseReference = inverseReference;
+    }
+}
+
+void PointDetector::SaveReference() const
+{
+    const std::string base = folderText.empty() ? folder : folderText;
+    const std::string path = ReferenceFrame::PathIn(base);
+    const std::string temp = (base.empty() || base.back() == '/' ? base : base + "/") + ReferenceFrame::kTempFileName;
+    Mox::SaveFile(temp, path, ReferenceFrame::Format(reference));
+}
+
+void PointDetector::SetReferenceAbsolute(const Matrix44& matrix)
+{
+    static const char* const kWhere = "PointDetector::SetReferenceAbsolute";
+    if (!ReferenceFrame::IsValid(matrix)) {
+        throw Kestrix::TrackerException(kWhere, __LINE__,
+                                        "Setting reference failed. Supplied rotation component is non-orthonormal.");
+    }
+    if (matrix[12] != 0.0f || matrix[13] != 0.0f || matrix[14] != 0.0f || matrix[15] != 1.0f) {
+        throw Kestrix::TrackerException(kWhere, __LINE__,
+                                        "Setting reference failed. Last row is not homogeneous [0 0 0 1].");
+    }
+    Matrix44 inverse;
+    if (!Invert(matrix, inverse)) {
+        throw Kestrix::TrackerException(kWhere, __LINE__,
+                                        "Setting reference failed. Supplied rotation component is non-orthonormal.");
+    }
+    reference = matrix;
+    inverseReference = inverse;
+    SaveReference();
+    ApplyReference();
+}
+
+void PointDetector::SetReferenceRelative(const Matrix44& matrix)
+{
+    SetReferenceAbsolute(Multiply(reference, matrix));
+}
+
+void PointDetector::ResetReference()
+{
+    reference = ReferenceFrame::Identity();
+    inverseReference = ReferenceFrame::Identity();
+    SaveReference();
+    ApplyReference();
+}
+
+void PointDetector::RestoreFactoryCalibrations()
+{
+    for (const auto& camera : cameras) {
+        if (camera->calibrationPath.empty()) {
+            continue;
+        }
+        const std::string factory = camera->calibrationPath + ".fd";
+        if (Mox::FileExists(factory)) {
+            Mox::CopyFileContents(factory, camera->calibrationPath);
+            Mox::GrantUsersAccess(camera->calibrationPath, Mox::kFullFileAccess);
+        }
+    }
+}
+
+void PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses)
+{
+    if (poses.size() != cameras.size() || cameras.empty()) {
+        return;
+    }
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        Camera& camera = *cameras[i];
+        float columnMajor[16];
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                columnMajor[c * 4 + r] = poses[i][r * 4 + c];
+            }
+        }
+        camera.model.SetWorldFromCamera(columnMajor);
+        if (!camera.calibrationPath.empty()) {
+            CameraModel::Write(camera.calibrationPath, camera.model);
+        }
+    }
+    LoadCalibrations();
+}
+
+void PointDetector::Shutdown()
+{
+    if (plugin) {
+        plugin->ReleaseCameras();
+    }
+}
+
+void PointDetector::ClearPoints()
+{
+    points.clear();
+    previousPoints.clear();
+}
+
+bool PointDetector::GrabFrame()
+{
+    timer.Start();
+    for (const auto& camera : cameras) {
+        camera->blobs.clear();
+        camera->blobPositions.clear();
+        // Stale positions must not be matched again.
+        camera->undistortedPositions.clear();
+        camera->rectifiedPositions.clear();
+        camera->hasBlobs = false;
+    }
+    if (!plugin || !plugin->HasNewFrame()) {
+        return false;
+    }
+    frameMap.clear();
+    plugin->GetFrames(frameMap);
+    if (frameMap.size() == cameras.size()) {
+        const std::size_t maxBlobs = static_cast<std::size_t>(std::max<int32_t>(0, maxBlobsPerCamera));
+        for (const auto& camera : cameras) {
+            std::string name;
+            if (plugin->GetCameraName(static_cast<uint64_t>(camera->index), name) != 0) {
+                continue;
+            }
+            auto entry = frameMap.find(name);
+            if (entry != frameMap.end()) {
+                const std::vector<Kestrix::BlobRecord>& blobs = entry->second.blobs;
+                const std::size_t count = std::min(blobs.size(), maxBlobs);
+                camera->blobs.assign(blobs.begin(), blobs.begin() + static_cast<std::ptrdiff_t>(count));
+            }
+            camera->blobPositions.reserve(camera->blobs.size());
+            camera->undistortedPositions.reserve(camera->blobs.size());
+            for (const Kestrix::BlobRecord& blob : camera->blobs) {
+                camera->blobPositions.push_back({blob.x, blob.y});
+                float ux = kNaN;
+                float uy = kNaN;
+                // Outside the image (or not a number) there is no undistortion:
+                // such a blob is never matched.
+                if (!camera->model.UndistortBlob(blob.x, blob.y, ux, uy)) {
+                    ux = uy = kNaN;
+                }
+                camera->undistortedPositions.push_back({ux, uy});
+            }
+            camera->hasBlobs = true;
+        }
+    }
+    // An empty map keeps the last timestamp.
+    if (!frameMap.empty()) {
+        frameTimestamp = frameMap.begin()->second.timestamp;
+    }
+    grabTime = timer.Elapsed();
+    timer.Start();
+    return true;
+}
+
+void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
+{
+    for (const auto& pair : pairs) {
+        pair->points.clear();
+        Camera& a = *pair->cameraA;
+        Camera& b = *pair->cameraB;
+        if (!a.calibrated || !b.calibrated || !pair->geometry.IsValid()) {
+            continue;
+        }
+        auto rectify = [&pair](Camera& camera, int side) {
+            camera.rectifiedPositions.resize(camera.undistortedPositions.size());
+            for (std::size_t i = 0; i < camera.undistortedPositions.size(); ++i) {
+                const Position2& u = camera.undistortedPositions[i];
+                if (std::isfinite(u[0]) && std::isfinite(u[1])) {
+                    pair->geometry.Rectify(u.data(), side, camera.rectifiedPositions[i].data());
+                } else {
+                    camera.rectifiedPositions[i] = {kNaN, kNaN};
+                }
+            }
+        };
+        rectify(a, 0);
+        rectify(b, 1);
+        if (a.rectifiedPositions.empty() || b.rectifiedPositions.empty()) {
+            continue;
+        }
+
+        StereoCorrespondence matcher(*pair, expectedPoints);
+        matcher.SetParameters(stereoParameters);
+        matcher.Compute();
+        const std::vector<int>& match = matcher.Match();
+        const std::vector<double>& scores = matcher.Scores();
+        for (std::size_t i = 0; i < match.size(); ++i) {
+            const int j = match[i];
+            if (j < 0) {
+                continue;
+            }
+            const Position2& left = a.rectifiedPositions[i];
+            const Position2& right = b.rectifiedPositions[j];
+            const float dy = std::fabs(left[1] - right[1]);
+            if (!(dy < stereoParameters.epipolarError)) {
+                continue;
+            }
+            float inPair[3];
+            // Zero disparity has no depth: the match is dropped.
+            if (!pair->geometry.Triangulate(left.data(), right.data(), inPair)) {
+                continue;
+            }
+            float p[3];
+            Transform(pair->inverseReference, inPair, p);
+            if (!Finite3(p)) {
+                continue;
+            }
+            Point3D point;
+            point.position = {p[0], p[1], p[2], 1.0f};
+            point.blobA = static_cast<int32_t>(i);
+            point.blobB = j;
+            point.epipolarDistance = dy;
+            point.matchScore = static_cast<float>(scores[i]);
+            pair->points.push_back(point);
+        }
+        if (clusterFilter) {
+            ClusterFilter(pair->points);
+        }
+    }
+    stereoTime = timer.Elapsed();
+}
+
+void PointDetector::ClusterFilter(std::vector<Point3D>& points)
+{
+    // Single linkage: merging the nearest clusters while they are closer than
+    // the threshold ends in the connected components of the "closer than"
+    // graph, merged in the order of increasing edge length (Kruskal).
+    const std::size_t n = points.size();
+    struct Link {
+        float distance;
+        std::size_t later;
+        std::size_t earlier;
+    };
+    std::vector<Link> links;
+    for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const float d = Distance(points[i].position, points[j].position);
+            if (d < kClusterDistance) {
+                links.push_back({d, i, j});
+            }
+        }
+    }
+    std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.distance < y.distance; });
+
+    // A cluster's representative is its smallest point index, which is also
+    // its place in the cluster list.
+    std::vector<std::size_t> parent(n);
+    std::vector<std::vector<std::size_t>> members(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        parent[i] = i;
+        members[i] = {i};
+    }
+    auto find = [&parent](std::size_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    for (const Link& link : links) {
+        std::size_t ra = find(link.earlier);
+        std::size_t rb = find(link.later);
+        if (ra == rb) {
+            continue;
+        }
+        if (rb < ra) {
+            std::swap(ra, rb);
+        }
+        // The later cluster joins the earlier one.
+        members[ra].insert(members[ra].end(), members[rb].begin(), members[rb].end());
+        members[rb].clear();
+        parent[rb] = ra;
+    }
+    std::vector<Point3D> kept;
+    kept.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        if (parent[r] != r || members[r].size() < kMinClusterSize) {
+            continue;
+        }
+        for (std::size_t m : members[r]) {
+            kept.push_back(points[m]);
+        }
+    }
+    points = std::move(kept);
+}
+
+void PointDetector::Merge()
+{
+    points.clear();
+    if (pairs.empty()) {
+        return;
+    }
+    if (pairs.size() == 1) {
+        points = pairs.front()->points;
+        return;
+    }
+
+    struct Observed {
+        int camera;
+        int blob;
+    };
+    struct Merged {
+        Point3D point;
+        std::vector<Observed> observations;
+    };
+    std::vector<Merged> merged;
+    std::map<std::pair<int, int>, std::vector<int>> registered;
+
+    auto addObservation = [](Merged& m, int camera, int blob) {
+        for (const Observed& o : m.observations) {
+            if (o.camera == camera) {
+                return;
+            }
+        }
+        m.observations.push_back({camera, blob});
+    };
+
+    for (const StereoPair* pair : sortedPairs) {
+        const int ca = pair->cameraA->index;
+        const int cb = pair->cameraB->index;
+        for (const Point3D& p : pair->points) {
+            const std::pair<int, int> keyA{ca, p.blobA};
+            const std::pair<int, int> keyB{cb, p.blobB};
+            int found = -1;
+            for (const auto& key : {keyA, keyB}) {
+                auto it = registered.find(key);
+                if (it == registered.end()) {
+                    continue;
+                }
+                for (int index : it->second) {
+                    if (Distance(merged[index].point.position, p.position) < kMergeDistance) {
+                        found = index;
+                        break;
+                    }
+                }
+                if (found >= 0) {
+                    break;
+                }
+            }
+            if (found >= 0) {
+                registered[keyA].push_back(found);
+                registered[keyB].push_back(found);
+                // The marker seen by a further pair: its cameras join the
+                // re-triangulation (one blob per camera).
+                addObservation(merged[found], ca, p.blobA);
+                addObservation(merged[found], cb, p.blobB);
+                continue;
+            }
+            const int index = static_cast<int>(merged.size());
+            registered[keyA].push_back(index);
+            registered[keyB].push_back(index);
+            merged.push_back({p, {{ca, p.blobA}, {cb, p.blobB}}});
+        }
+    }
+
+    std::vector<StereoGeometry::Observation> observations;
+    for (const Merged& m : merged) {
+        observations.clear();
+        for (const Observed& o : m.observations) {
+            const Camera& camera = *cameras[o.camera];
+            if (o.blob < 0 || static_cast<std::size_t>(o.blob) >= camera.undistortedPositions.size()) {
+                continue;
+            }
+            StereoGeometry::Observation obs;
+            obs.u = camera.undistortedPositions[o.blob][0];
+            obs.v = camera.undistortedPositions[o.blob][1];
+            obs.projection = StereoGeometry::ProjectionMatrix(camera.model);
+            observations.push_back(obs);
+        }
+        Point3D point = m.point;
+        float world[3];
+        if (StereoGeometry::TriangulateLinear(observations, world)) {
+            float p[3];
+            Transform(inverseReference, world, p);
+            if (Finite3(p)) {
+                point.position = {p[0], p[1], p[2], 1.0f};
+            }
+        }
+        points.push_back(point);
+    }
+}
+
+void PointDetector::Predict()
+{
+    previousPoints = points;
+    for (Point3D& p : previousPoints) {
+        p.previousPosition = p.position;
+        for (int k = 0; k < 3; ++k) {
+            p.position[k] += p.displacement[k];
+        }
+        p.position[3] = 1.0f;
+    }
+}
+
+void PointDetector::Link()
+{
+    timer.Start();
+    if (!previousPoints.empty() && !points.empty()) {
+        FrameCorrespondence correspondence(points, previousPoints);
+        correspondence.SetParameters(frameLinkParameters);
+        correspondence.Compute();
+        const std::vector<int>& match = correspondence.Match();
+        for (std::size_t i = 0; i < points.size() && i < match.size(); ++i) {
+            const int j = match[i];
+            if (j < 0) {
+                continue;
+            }
+            Point3D& p = points[i];
+            const Point3D& previous = previousPoints[j];
+            p.linkIndex = j;
+            p.id = previous.id;
+            for (int k = 0; k < 3; ++k) {
+                p.displacement[k] = p.position[k] - previous.previousPosition[k];
+            }
+            p.displacement[3] = 1.0f;
+            p.age = previous.age + 1;
+            int32_t counter = pointIdCounter.load();
+            while (p.id > counter && !pointIdCounter.compare_exchange_weak(counter, p.id)) {
+            }
+        }
+    }
+    for (Point3D& p : points) {
+        if (p.id == -1) {
+            p.id = pointIdCounter.fetch_add(1) + 1;
+        }
+    }
+    linkTime = timer.Elapsed();
+}
+
+bool PointDetector::Process(const std::vector<ExpectedPoint>& expectedPoints)
+{
+    // Without a new frame set the last frame's points stay as they are, so
+    // links and ids survive a poll that comes before the next frame.
+    if (!GrabFrame()) {
+        return false;
+    }
+    if (frameLinking) {
+        Predict();
+    }
+    Detect(expectedPoints);
+    Merge();
+    if (frameLinking) {
+        Link();
+    }
+    return true;
+}

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acquisition/CameraImage.h"
+#include "acquisition/FrameLinkParameters.h"
+#include "acquisition/StereoParameters.h"
+#include "core/LoopingThread.h"
+#include "core/UTimer.h"
+#include "service/TrackerRecords.h"
+
+namespace Kestrix {
+class ICameraPlugin;
+class ModelStore;
+}
+class PointDetector;
+class TargetTracker;
+class TrackerListener;
+
+// The engine's worker: one pipeline step per loop iteration in the mode the tracker server
+// selects, delivering each frame's record to the listeners. Owned by ZarnServer.
+// Lock order: processLock before dataLock, processLock before modelLock; operations that take
+// only dataLock or only modelLock never take processLock. Listeners run on the loop thread
+// with processLock and dataLock held.
+class TrackerProcess : public Mox::LoopingThread {
+public:
+    enum State : int {
+        Training = 0,
+        Tracking = 1,
+        PointsOnly = 2,
+        Paused = 3,
+        Error = 4,
+        CameraWait = 5,
+    };
+    // A notice, never a state: the camera wait ended.
+    static constexpr int CameraRecovered = 6;
+
+    // The plug-in is borrowed from the server's loader, which outlives this object.
+    TrackerProcess(const std::string& detectorPath, Kestrix::ICameraPlugin* plugin, int initialState);
+    ~TrackerProcess() override;
+
+    // One loop iteration.
+    void Run() override;
+
+    // Applies the current state; false when the engine is not ready for it. Callers that race
+    // the loop hold processLock (Reinit, SetState).
+    bool Init();
+    void Reinit();
+    void SetState(int newState);
+    int GetState() const { return state; }
+    // Inside the engine: switch state without Init and queue the notice.
+    void QueueState(int newState);
+
+    void AddListener(TrackerListener* listener);
+    void RemoveListener(TrackerListener* listener);
+
+    void GetTrackerData(Kestrix::TrackerData& out);
+    // False when the client has seen the current images already.
+    bool GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey);
+    double GetMeasuredFramerate() const { return measuredFps; }
+
+    bool SetExposure(float exposure);
+    float GetExposure();
+    void EnableImageTransfer(int cameraIndex, bool on);
+    void EnableImageTransferByName(int cameraIndex, bool on);
+
+    void SetPositionFilter(double value);
+    void SetOrientationFilter(double value);
+    double GetPositionFilter() const { return positionFilter; }
+    double GetOrientationFilter() const { return orientationFilter; }
+    void EnableFiltering();
+    void DisableFiltering();
+    void EnableTremorFilter();
+    void DisableTremorFilter();
+    void SetExtData(bool on) { extDataEnabled = on; }
+    bool GetExtData() const { return extDataEnabled; }
+
+    void GetTrackingSettings(Kestrix::TrackingSettings& out);
+    void SetTrackingSettings(const Kestrix::TrackingSettings& in);
+
+    // No trainer exists yet: always false.
+    bool SaveTrainerModel(const std::string& name);
+
+    // Reference frame of the point detector; nothing happens without one. The point
+    // detector's own exceptions pass through.
+    void GetReference(Kestrix::Matrix4x4f& out);
+    void SetReferenceAbsolute(const Kestrix::Matrix4x4f& reference);
+    void SetReferenceRelative(const Kestrix::Matrix4x4f& transformation);
+    void SetDefaultReference();
+    void ReloadReference();
+
+    // Rebuilds the point detector from the calibration files.
+    void ReloadCalibration();
+    void RestoreDefaultCalibration();
+    std::vector<Kestrix::Matrix4x4f> GetCameraPoses();
+    void SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses);
+    void GetCameraSets(std::vector<Kestrix::CameraSet>& sets);
+
+    // Runs f(ModelStore&) under modelLock and returns its result.
+    template <typename F>
+    auto WithModelStore(F&& f) -> decltype(f(std::declval<Kestrix::ModelStore&>()))
+    {
+        std::lock_guard<std::mutex> lock(modelLock);
+        return f(Store());
+    }
+
+private:
+    static Kestrix::ModelStore& Store();
+
+    void ReadSettings();
+    void ConfigureDetector(const StereoParameters& stereo, const FrameLinkParameters& link,
+                           bool clusterFilter, unsigned maximumBlobCount);
+    void DestroyDetector();
+    void DeliverNotice(int notice);
+    void DeliverTrackerData();
+    void DeliverCameraPoints();
+    // Common tail of every delivered record; dataLock held.
+    int FinishRecord();
+    void UpdateImages();
+    void MeasureFps();
+    void Sleep();
+
+    std::mutex dataLock;     // guards trackerData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
+    std::mutex processLock;  // guards detector, targetTracker, the plug-in during an iteration, exposure, image transfer
+    std::mutex modelLock;    // guards every call into the model store and target-tracker creation
+
+    std::unique_ptr<PointDetector> detector;
+    std::unique_ptr<TargetTracker> targetTracker;
+    Kestrix::ICameraPlugin* plugin = nullptr;
+    std::string detectorPath;
+    std::atomic<int> state{Paused};  // written under processLock, read by the getters without it
+    std::deque<int> pendingNotices;
+    std::vector<TrackerListener*> listeners;
+
+    StereoParameters stereoTracking{};
+    StereoParameters stereoTraining{};
+    FrameLinkParameters frameLinkTracking{};
+    FrameLinkParameters frameLinkTraining{};
+    unsigned modelpointsToMatch = 5;
+    unsigned maximumBlobs = 200;
+    int blobDetectionMethod = 0;
+
+    double positionFilter = 0.79;
+    double orientationFilter = 0.84;
+    bool filteringEnabled = true;
+    bool tremorFilterEnabled = false;
+    std::pair<float, float> tremorParameters[4] = {{0.001f, 0.05f}, {0.01f, 0.1f}, {0.1f, 5.0f}, {2.0f, 20.0f}};
+    bool extDataEnabled = false;
+
+    Kestrix::TrackerData trackerData;
+    Kestrix::CameraPoints cameraPoints;
+    int seqCounter = 0;
+
+    std::vector<std::unique_ptr<CameraImage>> cameraImages;
+    bool imagesFresh = false;
+    std::map<std::intptr_t, bool> clientImageFlags;
+
+    Mox::UTimer fpsTimer;
+    int frameCount = 0;
+    double measuredFps = 0.0;
+
+    double imageRequestTime = 0.0;
+    bool imageTransferArmed = false;
+};

@@ -1,0 +1,143 @@
+#include "rest/JsonBuilders.h"
+
+#include <algorithm>
+
+namespace Kestrix {
+namespace JsonBuilders {
+
+namespace {
+
+Poco::JSON::Object::Ptr NewObject() {
+    // No insertion-order preservation: keys are written in ascending byte order.
+    return new Poco::JSON::Object();
+}
+
+Poco::JSON::Object::Ptr Wrap(const std::string& key, const Poco::JSON::Object::Ptr& value) {
+    Poco::JSON::Object::Ptr outer = NewObject();
+    outer->set(key, value);
+    return outer;
+}
+
+}  // namespace
+
+Poco::JSON::Object::Ptr BuildPosition(float x, float y, float z) {
+    Poco::JSON::Object::Ptr position = NewObject();
+    position->set("x", x);
+    position->set("y", y);
+    position->set("z", z);
+    return position;
+}
+
+Poco::JSON::Array::Ptr BuildMatrix(const Matrix4x4f& matrix) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    for (float value : matrix) array->add(value);
+    return array;
+}
+
+Poco::JSON::Object::Ptr BuildNamedMatrix(const std::string& key, const Matrix4x4f& matrix) {
+    Poco::JSON::Object::Ptr object = NewObject();
+    object->set(key, BuildMatrix(matrix));
+    return object;
+}
+
+Poco::JSON::Array::Ptr BuildNameList(const std::vector<std::string>& names) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    for (const std::string& name : names) array->add(name);
+    return array;
+}
+
+Poco::JSON::Array::Ptr BuildIntList(const std::vector<int>& values) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    for (int value : values) array->add(value);
+    return array;
+}
+
+Poco::JSON::Array::Ptr BuildFloatList(const std::vector<float>& values) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    for (float value : values) array->add(value);
+    return array;
+}
+
+Poco::JSON::Object::Ptr BuildModelPoint(float x, float y, float z, float w) {
+    Poco::JSON::Object::Ptr point = NewObject();
+    point->set("w", w);
+    point->set("x", x);
+    point->set("y", y);
+    point->set("z", z);
+    return point;
+}
+
+Poco::JSON::Object::Ptr BuildDataPoint(const DataPoint& point) {
+    Poco::JSON::Object::Ptr inner = NewObject();
+    inner->set("id", point.id);
+    inner->set("position", BuildPosition(point.position[0], point.position[1], point.position[2]));
+    return Wrap("DataPoint", inner);
+}
+
+Poco::JSON::Object::Ptr BuildTargetPose(const TargetPose& pose) {
+    // Clients see the points by ascending id, whatever the set is keyed by.
+    std::vector<const DataPoint*> ordered;
+    ordered.reserve(pose.points.size());
+    for (const auto& entry : pose.points) ordered.push_back(&entry.second);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const DataPoint* a, const DataPoint* b) { return a->id < b->id; });
+
+    Poco::JSON::Array::Ptr points = new Poco::JSON::Array();
+    for (const DataPoint* point : ordered) points->add(BuildDataPoint(*point));
+
+    Poco::JSON::Object::Ptr inner = NewObject();
+    inner->set("Points", points);
+    inner->set("TransformationMatrix", BuildMatrix(pose.transformationMatrix));
+    inner->set("id", pose.id);
+    inner->set("name", pose.name);
+    inner->set("uuid", pose.uuid);
+    return Wrap("TargetPose", inner);
+}
+
+Poco::JSON::Object::Ptr BuildTrackerData(const TrackerData& data) {
+    Poco::JSON::Array::Ptr points = new Poco::JSON::Array();
+    for (const DataPoint& point : data.points) points->add(BuildDataPoint(point));
+    Poco::JSON::Array::Ptr poses = new Poco::JSON::Array();
+    for (const TargetPose& pose : data.targetPoses) poses->add(BuildTargetPose(pose));
+
+    Poco::JSON::Object::Ptr inner = NewObject();
+    inner->set("Points", points);
+    inner->set("TargetPoses", poses);
+    inner->set("seqnumber", data.seqnumber);
+    inner->set("timestamp", data.timestamp);
+    return Wrap("TrackerData", inner);
+}
+
+Poco::JSON::Object::Ptr BuildModelData(const ModelData& model) {
+    Poco::JSON::Array::Ptr edges = new Poco::JSON::Array();
+    for (const std::vector<float>& row : model.edges) edges->add(BuildFloatList(row));
+    Poco::JSON::Array::Ptr points = new Poco::JSON::Array();
+    for (const std::array<float, 4>& p : model.points) points->add(BuildModelPoint(p[0], p[1], p[2], p[3]));
+
+    Poco::JSON::Object::Ptr inner = NewObject();
+    inner->set("edges", edges);
+    inner->set("id", model.id);
+    inner->set("name", model.name);
+    inner->set("points", points);
+    inner->set("status", model.status);
+    inner->set("uuid", model.uuid);
+    return Wrap("ModelData", inner);
+}
+
+Poco::JSON::Object::Ptr BuildExtendedModelList(const ExtendedModelList& list) {
+    Poco::JSON::Object::Ptr inner = NewObject();
+    inner->set("id", BuildIntList(list.ids));
+    inner->set("name", BuildNameList(list.names));
+    inner->set("status", BuildIntList(list.statuses));
+    inner->set("uuid", BuildNameList(list.uuids));
+    return Wrap("ExtendedModelList", inner);
+}
+
+Poco::JSON::Object::Ptr BuildModelList(const std::vector<std::string>& names) {
+    Poco::JSON::Object::Ptr object = NewObject();
+    object->set("TargetList", BuildNameList(names));
+    return object;
+}
+
+}  // namespace JsonBuilders
+}  // namespace Kestrix

@@ -1,0 +1,721 @@
+#include "rest/ZarnRequestHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/URI.h>
+
+#include "rest/ImageEventEncoder.h"
+#include "rest/JSONDeserialization.h"
+#include "rest/JsonBuilders.h"
+#include "rest/ZarnRequestHandlerFactory.h"
+#include "service/VLXException.h"
+
+namespace Kestrix {
+
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+// The largest body any endpoint reads is a 16-number matrix; bodies beyond this bound are
+// drained unread and treated like a body that is not JSON.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+// Keeps a stream counter raised for the stream's life, whichever way the loop is left.
+class StreamCountHold {
+public:
+    explicit StreamCountHold(std::atomic<int>& count) : count(count) { count.fetch_add(1); }
+    ~StreamCountHold() { count.fetch_sub(1); }
+    StreamCountHold(const StreamCountHold&) = delete;
+    StreamCountHold& operator=(const StreamCountHold&) = delete;
+
+private:
+    std::atomic<int>& count;
+};
+
+void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
+    response.add("Allow", "GET, POST,  OPTIONS");
+    response.add("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    response.add("Access-Control-Allow-Origin", "*");
+    response.add("Access-Control-Allow-Headers", "Content-Type");
+    response.add("Access-Control-Expose-Headers", "*");
+    response.add("Access-Control-Allow-Credentials", "true");
+}
+
+void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+    std::ostream& out = response.send();
+    object.stringify(out, 1);
+    out.flush();
+}
+
+const char* StatusMessage(int status) {
+    switch (status) {
+    case 10: return "NOT_INITIALIZED";
+    case 27: return "DISCONNECTED";
+    case 28: return "ERR_GENERAL";
+    case 29: return "ERR_TIMEOUT";
+    case 30: return "ERR_NOCAMS_FOUND";
+    case 31: return "ERR_NOTENOUGHTCAMS_FOUND";
+    case 32: return "ERR_INITERROR";
+    case 33: return "ERR_CANNOT_START_CAMS";
+    case 34: return "ERR_CANNOT_SETUP_CAMS";
+    case 35: return "ERR_GENERAL";
+    default: return "OK";
+    }
+}
+
+// The request body as JSON, or an empty value when there is none or it is not usable JSON.
+Poco::Dynamic::Var ReadBody(Poco::Net::HTTPServerRequest& request) {
+    // A request without length and without chunked framing has no body (RFC 7230 3.3.3);
+    // reading it to the end of the connection would wait for the client to hang up.
+    if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
+        return {};
+    }
+    std::istream& in = request.stream();
+    std::string text;
+    char buffer[16384];
+    bool tooLarge = false;
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        if (!tooLarge) {
+            text.append(buffer, static_cast<std::size_t>(in.gcount()));
+            if (text.size() > kMaxBodyBytes) {
+                tooLarge = true;
+                text.clear();
+                text.shrink_to_fit();
+            }
+        }
+    }
+    if (tooLarge) {
+        return {};
+    }
+    Poco::JSON::Parser parser;
+    return parser.parse(text);
+}
+
+} // namespace
+
+ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
+    : rootName(factory.rootName),
+      dataStreamsOpen(factory.dataStreamsOpen),
+      dataStreamCount(factory.dataStreamCount),
+      imageStreamsOpen(factory.imageStreamsOpen),
+      imageStreamCount(factory.imageStreamCount),
+      maxStreams(factory.maxStreams),
+      tracker(factory.tracker) {
+    getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
+    getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
+    getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
+    getHandlers.emplace("GetPositionFilter", &ZarnRequestHandler::HandleGetPositionFilter);
+    getHandlers.emplace("GetOrientationFilter", &ZarnRequestHandler::HandleGetOrientationFilter);
+    getHandlers.emplace("SystemCheck", &ZarnRequestHandler::HandleSystemCheck);
+    getHandlers.emplace("GetTargetStatus", &ZarnRequestHandler::HandleGetTargetStatus);
+    getHandlers.emplace("GetTargetList", &ZarnRequestHandler::HandleGetTargetList);
+    getHandlers.emplace("GetTargetListExtended", &ZarnRequestHandler::HandleGetTargetListExtended);
+    getHandlers.emplace("GetSupportedFramerates",
+                        &ZarnRequestHandler::HandleGetSupportedFramerates);
+    getHandlers.emplace("GetTargetMarkers", &ZarnRequestHandler::HandleGetTargetMarkers);
+    getHandlers.emplace("StartTrackerDataStream",
+                        &ZarnRequestHandler::HandleStartTrackerDataStream);
+    getHandlers.emplace("GetSingleMeasurement", &ZarnRequestHandler::HandleGetSingleMeasurement);
+    getHandlers.emplace("StartRawImageDataStream",
+                        &ZarnRequestHandler::HandleStartRawImageDataStream);
+    getHandlers.emplace("GetVersionInfo", &ZarnRequestHandler::HandleGetVersionInfo);
+    getHandlers.emplace("GetTargetInfo", &ZarnRequestHandler::HandleGetTargetInfo);
+    getHandlers.emplace("SendModelID", &ZarnRequestHandler::HandleSendModelID);
+    getHandlers.emplace("GetMeasuredFramerate", &ZarnRequestHandler::HandleGetMeasuredFramerate);
+    getHandlers.emplace("GetReference", &ZarnRequestHandler::HandleGetReference);
+    getHandlers.emplace("GetUncalibratedCameraUrls",
+                        &ZarnRequestHandler::HandleGetUncalibratedCameraUrls);
+
+    postHandlers.emplace("Start", &ZarnRequestHandler::HandleStart);
+    postHandlers.emplace("Pause", &ZarnRequestHandler::HandlePause);
+    postHandlers.emplace("DisableImageTransfer", &ZarnRequestHandler::HandleDisableImageTransfer);
+    postHandlers.emplace("EnableImageTransfer", &ZarnRequestHandler::HandleEnableImageTransfer);
+    postHandlers.emplace("DisableTremorFilter", &ZarnRequestHandler::HandleDisableTremorFilter);
+    postHandlers.emplace("EnableTremorFilter", &ZarnRequestHandler::HandleEnableTremorFilter);
+    postHandlers.emplace("SetFramerate", &ZarnRequestHandler::HandleSetFramerate);
+    postHandlers.emplace("SetExposure", &ZarnRequestHandler::HandleSetExposure);
+    postHandlers.emplace("SetPositionFilter", &ZarnRequestHandler::HandleSetPositionFilter);
+    postHandlers.emplace("SetOrientationFilter", &ZarnRequestHandler::HandleSetOrientationFilter);
+    postHandlers.emplace("EnableFiltering", &ZarnRequestHandler::HandleEnableFiltering);
+    postHandlers.emplace("DisableFiltering", &ZarnRequestHandler::HandleDisableFiltering);
+    postHandlers.emplace("SetTargetStatus", &ZarnRequestHandler::HandleSetTargetStatus);
+    postHandlers.emplace("CloseImageStream", &ZarnRequestHandler::HandleCloseImageStream);
+    postHandlers.emplace("CloseDataStream", &ZarnRequestHandler::HandleCloseDataStream);
+    postHandlers.emplace("CloseStreams", &ZarnRequestHandler::HandleCloseStreams);
+    postHandlers.emplace("SetTargetId", &ZarnRequestHandler::HandleSetTargetId);
+    postHandlers.emplace("SetRelativeReference", &ZarnRequestHandler::HandleSetRelativeReference);
+    postHandlers.emplace("SetReference", &ZarnRequestHandler::HandleSetReference);
+    postHandlers.emplace("SetDefaultReference", &ZarnRequestHandler::HandleSetDefaultReference);
+
+    // Registration fails before the tracker runs ("Server not initialized"); the request is
+    // still answered, it just receives no frames.
+    try {
+        tracker->AddTrackerListener(static_cast<TrackerListener*>(this));
+    } catch (...) {
+    }
+}
+
+ZarnRequestHandler::~ZarnRequestHandler() {
+    // After this returns the tracking thread no longer calls OnTrackerData on this object.
+    try {
+        tracker->RemoveTrackerListener(static_cast<TrackerListener*>(this));
+    } catch (...) {
+    }
+}
+
+void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
+    const std::string& method = request.getMethod();
+    if (method == "OPTIONS") {
+        HandleOptionsRequest(request, response);
+    } else if (method == "GET") {
+        HandleGetRequest(request, response);
+    } else if (method == "POST") {
+        HandlePostRequest(request, response);
+    } else {
+        SendJsonMessage(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed");
+    }
+}
+
+void ZarnRequestHandler::SendJsonMessage(Response& response, HTTPResponse::HTTPStatus status,
+                                         const std::string& text) {
+    if (response.sent()) {
+        return;
+    }
+    Poco::JSON::Object object;
+    object.set("message", text);
+    SendJsonObject(response, status, object);
+}
+
+void ZarnRequestHandler::SendJsonObject(Response& response, HTTPResponse::HTTPStatus status,
+                                        const Poco::JSON::Object& object) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    AddCrossOriginHeaders(response);
+    SendJson(response, object);
+}
+
+void ZarnRequestHandler::SendTooManyRequests(Response& response, const std::string& text) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(HTTPResponse::HTTP_TOO_MANY_REQUESTS, "Too Many Requests");
+    response.setContentType("application/json");
+    Poco::JSON::Object object;
+    object.set("message", text);
+    SendJson(response, object);
+}
+
+void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    AddCrossOriginHeaders(response);
+    response.send().flush();
+}
+
+void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) {
+    try {
+        if (!tracker->IsInitialized()) {
+            SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                            "TrackerException: Server not initialized");
+            return;
+        }
+    } catch (...) {
+        SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                        "TrackerException: Critical error. VLX Server not accessible");
+        return;
+    }
+    try {
+        const Poco::URI uri(request.getURI());
+        std::vector<std::string> segments;
+        uri.getPathSegments(segments);
+        const auto root = std::find(segments.begin(), segments.end(), rootName);
+        if (root == segments.end()) {
+            SendJsonMessage(response, HTTPResponse::HTTP_NOT_FOUND,
+                            "HTTP_ERROR: Missing root endpoint.");
+            return;
+        }
+        segments.erase(root);
+        if (segments.size() == 1) {
+            const auto endpoint = getHandlers.find(segments.front());
+            if (endpoint != getHandlers.end()) {
+                (this->*endpoint->second)(request, response, uri.getQuery());
+                return;
+            }
+        }
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
+    } catch (const Poco::BadCastException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("JSON_ERROR: ") + e.what());
+    } catch (const OutOfRangeException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+    } catch (const NotSupportedException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+    } catch (const NotFoundException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+    } catch (const TrackerException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                        std::string("TrackerException: ") + e.what());
+    } catch (const Poco::Net::HTTPException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
+    } catch (const std::exception& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("UNHANDLE_ERROR: ") + e.what());
+    } catch (...) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        "UNKNOWN_ERROR: POST request body couldn't be extracted");
+    }
+}
+
+void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response) {
+    try {
+        if (!tracker->IsInitialized()) {
+            SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                            "TrackerException: Server not initialized");
+            return;
+        }
+    } catch (...) {
+        SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                        "TrackerException: Critical error. VLX Server not accessible");
+        return;
+    }
+    try {
+        const Poco::URI uri(request.getURI());
+        std::vector<std::string> segments;
+        uri.getPathSegments(segments);
+        const auto root = std::find(segments.begin(), segments.end(), rootName);
+        if (root == segments.end()) {
+            SendJsonMessage(response, HTTPResponse::HTTP_NOT_FOUND,
+                            "HTTP_ERROR: Missing root endpoint.");
+            return;
+        }
+        segments.erase(root);
+        if (segments.size() == 1) {
+            const auto endpoint = postHandlers.find(segments.front());
+            if (endpoint != postHandlers.end()) {
+                Poco::Dynamic::Var body;
+                try {
+                    body = ReadBody(request);
+                } catch (const std::exception&) {
+                    // Not JSON (or no body): endpoints that need one reject the empty value.
+                    body.clear();
+                }
+                (this->*endpoint->second)(request, response, body);
+                return;
+            }
+        }
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
+    } catch (const Poco::BadCastException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "JSON ERROR: " + e.displayText());
+    } catch (const Poco::Net::HTTPException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
+    } catch (const JSONException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("JSON_ERROR: ") + e.what());
+    } catch (const OutOfRangeException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+    } catch (const NotSupportedException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+    } catch (const NotFoundException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+    } catch (const TrackerException& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                        std::string("TrackerException: ") + e.what());
+    } catch (const std::exception& e) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        std::string("UNHANDLE_ERROR: ") + e.what());
+    } catch (...) {
+        SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
+                        "UNKNOWN_ERROR: POST request body couldn't be extracted");
+    }
+}
+
+// ---- GET endpoints ----
+
+void ZarnRequestHandler::HandleGetExposure(Request&, Response& response, const std::string&) {
+    Poco::JSON::Object object;
+    object.set("Exposure", tracker->GetExposure());
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetExposureRange(Request&, Response& response, const std::string&) {
+    const CameraSettings settings = tracker->GetCameraSettings();
+    Poco::JSON::Object::Ptr range = new Poco::JSON::Object;
+    range->set("max", settings.maxExposure);
+    range->set("min", settings.minExposure);
+    Poco::JSON::Object object;
+    object.set("ExposureRange", range);
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetFramerate(Request&, Response& response, const std::string&) {
+    Poco::JSON::Object object;
+    object.set("Framerate", tracker->GetFramerate());
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetPositionFilter(Request&, Response& response, const std::string&) {
+    Poco::JSON::Object object;
+    object.set("PositionFilter", tracker->GetPositionFilter());
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetOrientationFilter(Request&, Response& response,
+                                                    const std::string&) {
+    Poco::JSON::Object object;
+    object.set("OrientationFilter", tracker->GetOrientationFilter());
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleSystemCheck(Request&, Response& response, const std::string&) {
+    Poco::JSON::Object object;
+    object.set("StatusMessage", std::string(StatusMessage(tracker->GetStatus())));
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetTargetStatus(Request&, Response& response,
+                                               const std::string& query) {
+    Poco::JSON::Object object;
+    object.set("TargetStatus", tracker->GetModelStatus(query) != 0);
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetTargetList(Request&, Response& response, const std::string&) {
+    SendJsonObject(response, HTTPResponse::HTTP_OK,
+                   *JsonBuilders::BuildModelList(tracker->GetModelList()));
+}
+
+void ZarnRequestHandler::HandleGetTargetListExtended(Request&, Response& response,
+                                                     const std::string&) {
+    SendJsonObject(response, HTTPResponse::HTTP_OK,
+                   *JsonBuilders::BuildExtendedModelList(tracker->GetExtendedModelList()));
+}
+
+void ZarnRequestHandler::HandleGetSupportedFramerates(Request&, Response& response,
+                                                      const std::string&) {
+    const CameraSettings settings = tracker->GetCameraSettings();
+    Poco::JSON::Object object;
+    object.set("SupportedFramerates", JsonBuilders::BuildFloatList(settings.supportedFramerates));
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetTargetMarkers(Request&, Response& response,
+                                                const std::string& query) {
+    const ModelData model = tracker->GetModelData(query);
+    Poco::JSON::Array::Ptr markers = new Poco::JSON::Array;
+    for (const auto& point : model.points) {
+        markers->add(JsonBuilders::BuildPosition(point[0], point[1], point[2]));
+    }
+    Poco::JSON::Object object;
+    object.set("TargetMarkers", markers);
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetSingleMeasurement(Request&, Response& response,
+                                                    const std::string&) {
+    SendJsonObject(response, HTTPResponse::HTTP_OK,
+                   *JsonBuilders::BuildTrackerData(tracker->GetTrackerData()));
+}
+
+void ZarnRequestHandler::HandleGetVersionInfo(Request&, Response& response, const std::string&) {
+    Poco::JSON::Object object;
+    object.set("version", tracker->GetVersion());
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetTargetInfo(Request&, Response& response,
+                                             const std::string& query) {
+    const ModelData model = tracker->GetModelData(query);
+    Poco::JSON::Object::Ptr target = new Poco::JSON::Object;
+    target->set("id", model.id);
+    target->set("name", model.name);
+    target->set("uuid", model.uuid);
+    Poco::JSON::Object object;
+    object.set("Target", target);
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleSendModelID(Request&, Response& response, const std::string& query) {
+    Poco::JSON::Object object;
+    object.set("id", tracker->GetModelID(query));
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetMeasuredFramerate(Request&, Response& response,
+                                                    const std::string&) {
+    Poco::JSON::Object object;
+    object.set("MeasuredFramerate", tracker->GetMeasuredFramerate());
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+void ZarnRequestHandler::HandleGetReference(Request&, Response& response, const std::string&) {
+    SendReference(response);
+}
+
+void ZarnRequestHandler::HandleGetUncalibratedCameraUrls(Request&, Response& response,
+                                                         const std::string&) {
+    std::vector<int> cameras;
+    tracker->GetUncalibratedCameras(cameras);
+    Poco::JSON::Array::Ptr urls = new Poco::JSON::Array;
+    for (const int camera : cameras) {
+        urls->add(CalibrationDownloadAddress(tracker->GetCameraName(camera)));
+    }
+    Poco::JSON::Object object;
+    object.set("UncalibratedCameraUrls", urls);
+    SendJsonObject(response, HTTPResponse::HTTP_OK, object);
+}
+
+// ---- Event streams ----
+
+void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
+    // Runs on the tracking thread with its locks held: never throw back into the loop.
+    try {
+        std::ostringstream text;
+        JsonBuilders::BuildTrackerData(data)->stringify(text, 0);
+        std::string event = "data: " + text.str() + "\n\n";
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.swap(event);
+    } catch (...) {
+    }
+}
+
+void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& response,
+                                                      const std::string&) {
+    if (dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+        SendTooManyRequests(response, "TOO_MANY_STREAM_ALREADY_OPENED");
+        return;
+    }
+    if (!dataStreamsOpen.load()) {
+        for (int waitedMs = 0; dataStreamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (dataStreamCount.load() != 0) {
+            throw TrackerException("Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", 396,
+                                   "Streams are still closing, unable to open a new stream.");
+        }
+    }
+    dataStreamsOpen.exchange(true);
+    const StreamCountHold hold(dataStreamCount);
+
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    response.setContentType("text/event-stream");
+    response.set("Access-Control-Allow-Origin", "*");
+    std::ostream& out = response.send();
+    out.flush();
+
+    std::string event;
+    while (out.good() && dataStreamsOpen.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
+            std::lock_guard<std::mutex> lock(eventLock);
+            event = latestEvent;
+        }
+        if (!event.empty()) {
+            out.write(event.data(), static_cast<std::streamsize>(event.size()));
+            out.flush();
+        }
+    }
+}
+
+void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& response,
+                                                       const std::string&) {
+    if (imageStreamCount.load() > 1 ||
+        dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+        SendTooManyRequests(response, "TOO_MANY_IMAGES_STREAM_ALREADY_OPENED");
+        return;
+    }
+    if (!imageStreamsOpen.load()) {
+        while (imageStreamCount.load() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    response.setContentType("text/event-stream");
+    response.set("Access-Control-Allow-Origin", "*");
+    std::ostream& out = response.send();
+    out.flush();
+
+    imageStreamsOpen.exchange(true);
+    const StreamCountHold hold(imageStreamCount);
+    RawImageSet images;
+    while (out.good() && imageStreamsOpen.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(imageLock);
+        if (!tracker->GetRawImages(images, static_cast<TrackerListener*>(this))) {
+            break;
+        }
+        std::string event = EncodeImageEvent(images);
+        if (!event.empty()) {
+            event += "\n";
+            out.write(event.data(), static_cast<std::streamsize>(event.size()));
+        }
+        out.flush();
+    }
+}
+
+// ---- POST endpoints ----
+
+void ZarnRequestHandler::HandleStart(Request&, Response& response, const Poco::Dynamic::Var&) {
+    tracker->Start(static_cast<TrackerListener*>(this));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server Started");
+}
+
+void ZarnRequestHandler::HandlePause(Request&, Response& response, const Poco::Dynamic::Var&) {
+    tracker->Pause(static_cast<TrackerListener*>(this));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server on Pause");
+}
+
+void ZarnRequestHandler::SetImageTransferAll(int on) {
+    std::vector<CameraSet> sets;
+    tracker->GetCameraSets(sets);
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        tracker->SetImageTransfer(ImageTransfer{static_cast<int>(i), on});
+    }
+}
+
+void ZarnRequestHandler::HandleDisableImageTransfer(Request&, Response& response,
+                                                    const Poco::Dynamic::Var&) {
+    SetImageTransferAll(0);
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Image transfer disabled successfully");
+}
+
+void ZarnRequestHandler::HandleEnableImageTransfer(Request&, Response& response,
+                                                   const Poco::Dynamic::Var&) {
+    SetImageTransferAll(1);
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Image transfer enabled successfully");
+}
+
+void ZarnRequestHandler::HandleDisableTremorFilter(Request&, Response& response,
+                                                   const Poco::Dynamic::Var&) {
+    tracker->DisableTremorFilter();
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Tremor Filter disabled successfully");
+}
+
+void ZarnRequestHandler::HandleEnableTremorFilter(Request&, Response& response,
+                                                  const Poco::Dynamic::Var&) {
+    tracker->EnableTremorFilter();
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Tremor Filter enabled successfully");
+}
+
+void ZarnRequestHandler::HandleSetFramerate(Request&, Response& response,
+                                            const Poco::Dynamic::Var& body) {
+    tracker->SetFramerate(JSONDeserialization::ReadDouble(body, "Framerate"));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Frame rate set successfully");
+}
+
+void ZarnRequestHandler::HandleSetExposure(Request&, Response& response,
+                                           const Poco::Dynamic::Var& body) {
+    tracker->SetShutter(JSONDeserialization::ReadFloat(body, "Exposure"));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Exposure time set successfully");
+}
+
+void ZarnRequestHandler::HandleSetPositionFilter(Request&, Response& response,
+                                                 const Poco::Dynamic::Var& body) {
+    tracker->SetPositionFilter(JSONDeserialization::ReadDouble(body, "PositionFilter"));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Position Filter set successfully");
+}
+
+void ZarnRequestHandler::HandleSetOrientationFilter(Request&, Response& response,
+                                                    const Poco::Dynamic::Var& body) {
+    tracker->SetOrientationFilter(JSONDeserialization::ReadDouble(body, "OrientationFilter"));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Orientation Filter set successfully");
+}
+
+void ZarnRequestHandler::HandleEnableFiltering(Request&, Response& response,
+                                               const Poco::Dynamic::Var&) {
+    tracker->EnableFiltering();
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Filtering Enabled");
+}
+
+void ZarnRequestHandler::HandleDisableFiltering(Request&, Response& response,
+                                                const Poco::Dynamic::Var&) {
+    tracker->DisableFiltering();
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Filtering Disabled");
+}
+
+void ZarnRequestHandler::HandleSetTargetStatus(Request&, Response& response,
+                                               const Poco::Dynamic::Var& body) {
+    JSONDeserialization::CheckValidVar(body);
+    const ModelValue value =
+        JSONDeserialization::ReadTargetStatus(body.extract<Poco::JSON::Object::Ptr>());
+    tracker->SetModelStatus(std::vector<ModelValue>{value}, static_cast<ZarnSignal*>(this));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Model Status correctly set");
+}
+
+void ZarnRequestHandler::HandleCloseImageStream(Request&, Response& response,
+                                                const Poco::Dynamic::Var&) {
+    imageStreamsOpen.exchange(false);
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Image streams successfully closed");
+}
+
+void ZarnRequestHandler::HandleCloseDataStream(Request&, Response& response,
+                                               const Poco::Dynamic::Var&) {
+    dataStreamsOpen.exchange(false);
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Data streams successfully closed");
+}
+
+void ZarnRequestHandler::HandleCloseStreams(Request&, Response& response,
+                                            const Poco::Dynamic::Var&) {
+    imageStreamsOpen.exchange(false);
+    dataStreamsOpen.exchange(false);
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Image and Data streams successfully closed");
+}
+
+void ZarnRequestHandler::HandleSetTargetId(Request&, Response& response,
+                                           const Poco::Dynamic::Var& body) {
+    // No body check here: an empty body fails in the extraction below (the library's error).
+    const ModelValue value =
+        JSONDeserialization::ReadTargetId(body.extract<Poco::JSON::Object::Ptr>());
+    tracker->SetModelID(value, static_cast<ZarnSignal*>(this));
+    SendJsonMessage(response, HTTPResponse::HTTP_OK, "Target ID correctly set");
+}
+
+void ZarnRequestHandler::HandleSetRelativeReference(Request&, Response& response,
+                                                    const Poco::Dynamic::Var& body) {
+    const std::array<float, 16> matrix =
+        JSONDeserialization::ReadMatrix(body, "TransformationMatrix");
+    tracker->SetRelativeReference(matrix);
+    SendReference(response);
+}
+
+void ZarnRequestHandler::HandleSetReference(Request&, Response& response,
+                                            const Poco::Dynamic::Var& body) {
+    const std::array<float, 16> matrix = JSONDeserialization::ReadMatrix(body, "ReferenceMatrix");
+    tracker->SetReference(matrix);
+    SendReference(response);
+}
+
+void ZarnRequestHandler::HandleSetDefaultReference(Request&, Response& response,
+                                                   const Poco::Dynamic::Var&) {
+    tracker->SetDefaultReference();
+    SendReference(response);
+}
+
+void ZarnRequestHandler::SendReference(Response& response) {
+    Matrix4x4f reference{};
+    tracker->GetReference(reference);
+    SendJsonObject(response, HTTPResponse::HTTP_OK,
+                   *JsonBuilders::BuildNamedMatrix("ReferenceMatrix", reference));
+}
+
+} // namespace Kestrix

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include "service/TrackerInterface.h"
+#include "service/TrackerListener.h"
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
+namespace Kestrix {
+
+class ZarnRequestHandlerFactory;
+
+// Serves one HTTP request: dispatches it to an endpoint operation and maps every error to a
+// JSON reply. Built per request by ZarnRequestHandlerFactory and registered as tracker
+// listener for its lifetime. Its request runs on one HTTP worker thread; OnTrackerData runs
+// on the tracking thread and touches only latestEvent under eventLock.
+class ZarnRequestHandler : public Poco::Net::HTTPRequestHandler,
+                           public TrackerListener,
+                           public ZarnSignal {
+public:
+    using Request = Poco::Net::HTTPServerRequest;
+    using Response = Poco::Net::HTTPServerResponse;
+    using GetOperation = void (ZarnRequestHandler::*)(Request&, Response&, const std::string&);
+    using PostOperation = void (ZarnRequestHandler::*)(Request&, Response&,
+                                                       const Poco::Dynamic::Var&);
+
+    // Borrows the factory's stream state: the factory outlives every handler it creates.
+    explicit ZarnRequestHandler(ZarnRequestHandlerFactory& factory);
+    ~ZarnRequestHandler() override;
+
+    ZarnRequestHandler(const ZarnRequestHandler&) = delete;
+    ZarnRequestHandler& operator=(const ZarnRequestHandler&) = delete;
+
+    void handleRequest(Request& request, Response& response) override;
+
+    // Tracking thread: turns the frame into the event text the stream loop writes.
+    void OnTrackerData(const TrackerData& data) override;
+
+    // Reply helpers; each does nothing when the response has already been sent.
+    static void SendJsonMessage(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                                const std::string& text);
+    static void SendJsonObject(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                               const Poco::JSON::Object& object);
+    static void SendTooManyRequests(Response& response, const std::string& text);
+
+private:
+    void HandleOptionsRequest(Request& request, Response& response);
+    void HandleGetRequest(Request& request, Response& response);
+    void HandlePostRequest(Request& request, Response& response);
+
+    // GET endpoints: (request, response, decoded query text).
+    void HandleGetExposure(Request&, Response&, const std::string&);
+    void HandleGetExposureRange(Request&, Response&, const std::string&);
+    void HandleGetFramerate(Request&, Response&, const std::string&);
+    void HandleGetPositionFilter(Request&, Response&, const std::string&);
+    void HandleGetOrientationFilter(Request&, Response&, const std::string&);
+    void HandleSystemCheck(Request&, Response&, const std::string&);
+    void HandleGetTargetStatus(Request&, Response&, const std::string&);
+    void HandleGetTargetList(Request&, Response&, const std::string&);
+    void HandleGetTargetListExtended(Request&, Response&, const std::string&);
+    void HandleGetSupportedFramerates(Request&, Response&, const std::string&);
+    void HandleGetTargetMarkers(Request&, Response&, const std::string&);
+    void HandleStartTrackerDataStream(Request&, Response&, const std::string&);
+    void HandleGetSingleMeasurement(Request&, Response&, const std::string&);
+    void HandleStartRawImageDataStream(Request&, Response&, const std::string&);
+    void HandleGetVersionInfo(Request&, Response&, const std::string&);
+    void HandleGetTargetInfo(Request&, Response&, const std::string&);
+    void HandleSendModelID(Request&, Response&, const std::string&);
+    void HandleGetMeasuredFramerate(Request&, Response&, const std::string&);
+    void HandleGetReference(Request&, Response&, const std::string&);
+    void HandleGetUncalibratedCameraUrls(Request&, Response&, const std::string&);
+
+    // POST endpoints: (request, response, parsed body; empty when there was no usable body).
+    void HandleStart(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandlePause(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleDisableImageTransfer(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleEnableImageTransfer(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleDisableTremorFilter(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleEnableTremorFilter(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetFramerate(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetExposure(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetPositionFilter(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetOrientationFilter(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleEnableFiltering(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleDisableFiltering(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetTargetStatus(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleCloseImageStream(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleCloseDataStream(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleCloseStreams(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetTargetId(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetRelativeReference(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetReference(Request&, Response&, const Poco::Dynamic::Var&);
+    void HandleSetDefaultReference(Request&, Response&, const Poco::Dynamic::Var&);
+
+    void SetImageTransferAll(int on);
+    void SendReference(Response& response);
+
+    std::map<std::string, GetOperation> getHandlers;
+    std::map<std::string, PostOperation> postHandlers;
+    std::string rootName;
+    std::mutex eventLock; // guards latestEvent
+    std::string latestEvent;
+    std::atomic<bool>& dataStreamsOpen;
+    std::atomic<int>& dataStreamCount;
+    std::mutex imageLock; // held around each raw-image fetch, encoding and write
+    std::atomic<bool>& imageStreamsOpen;
+    std::atomic<int>& imageStreamCount;
+    int maxStreams;
+    std::shared_ptr<TrackerInterface> tracker;
+};
+
+} // namespace Kestrix

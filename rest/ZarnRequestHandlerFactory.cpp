@@ -1,0 +1,21 @@
+#include "rest/ZarnRequestHandlerFactory.h"
+
+#include <utility>
+
+#include "rest/ZarnRequestHandler.h"
+
+namespace Kestrix {
+
+ZarnRequestHandlerFactory::ZarnRequestHandlerFactory(std::shared_ptr<TrackerInterface> tracker,
+                                                     std::string rootName)
+    : tracker(std::move(tracker)), rootName(std::move(rootName)) {}
+
+ZarnRequestHandlerFactory::~ZarnRequestHandlerFactory() = default;
+
+Poco::Net::HTTPRequestHandler* ZarnRequestHandlerFactory::createRequestHandler(
+    const Poco::Net::HTTPServerRequest&) {
+    // Ownership passes to the HTTP server, which deletes the handler after the request.
+    return std::make_unique<ZarnRequestHandler>(*this).release();
+}
+
+} // namespace Kestrix

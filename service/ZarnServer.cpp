@@ -1,0 +1,1009 @@
+#include "service/ZarnServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <Poco/Logger.h>
+
+#include "acquisition/CameraDetection.h"
+#include "acquisition/CameraModel.h"
+#include "acquisition/ICameraPlugin.h"
+#include "acquisition/SettingsStore.h"
+#include "core/Clock.h"
+#include "core/TrackerProcess.h"
+#include "service/ModelJson.h"
+#include "service/ModelStore.h"
+#include "service/VLXException.h"
+#include "shell/FileHelpers.h"
+#include "shell/Log.h"
+#include "shell/Version.h"
+
+namespace fs = boost::filesystem;
+
+namespace Kestrix {
+
+namespace {
+
+const char* const kPrefix = "Kestrix::ZarnServer::";
+const char* const kInvalidModelText =
+    "Supplied model data invalid. Model should have a name and the same number of points and edges.\n";
+const char* const kAddFailedText =
+    "The model could not be added. A model with the same name already exists in the external database or "
+    "external database could not be opened.\n";
+const char* const kSetDataFailedText =
+    "The model could not be added. External database could not be opened or a model with the same UUID "
+    "already exists in the external database.\n";
+
+std::string Where(const char* operation)
+{
+    return std::string(kPrefix) + operation;
+}
+
+// Numbers in messages use the text stream's default formatting.
+template <typename T>
+std::string Text(T value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+void Notify(ZarnSignal* signal)
+{
+    if (signal)
+        signal->Notify();
+}
+
+// The signal of DeserializeJSONModel: nobody waits for it.
+ZarnSignal& SilentSignal()
+{
+    static ZarnSignal signal;
+    return signal;
+}
+
+// Waits with the timer resolution the loop uses; the short sleeps of the raw-image retries.
+void SleepOneMillisecond()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string ModelNotFound(const std::string& name)
+{
+    return "Model " + name + " could not be found.\n";
+}
+
+}  // namespace
+
+ZarnServer::ZarnServer(const std::string& folder, const std::string& name)
+    : grabberName(name), dataFolder(folder)
+{
+    Mox::Log::Write("Capability: Adjust light and shutter");
+    if (capabilities & 2)
+        Mox::Log::Write("Capability: Interconnectable");
+}
+
+ZarnServer::~ZarnServer()
+{
+    Shutdown();
+}
+
+std::string ZarnServer::ExecutableFolder()
+{
+    boost::system::error_code error;
+    fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::string();
+    return exe.parent_path().string();
+}
+
+// --- Lifecycle -------------------------------------------------------------------------------
+
+void ZarnServer::Init()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (trackerProcess)
+        return;
+    try {
+        StartGrabber();
+    } catch (const TrackerException& e) {
+        throw TrackerException(Where("Init"), 1536,
+                               "Could not start grabbing subsystem (" + (grabberName.empty() ? std::string("Unknown") : grabberName) +
+                                   "). Stopping tracking server.\n" + e.full_description());
+    }
+    try {
+        StartTracker();
+    } catch (const TrackerException& e) {
+        throw TrackerException(Where("Init"), 1547,
+                               std::string("Could not start tracker. Stopping tracking server.\n") + e.full_description());
+    }
+}
+
+std::string ZarnServer::FindGrabberConfig(const std::string& name, const std::string& nameDir, std::string& fileName,
+                                          std::string& locations) const
+{
+    fileName = name + ".xml";
+    std::vector<fs::path> candidates;
+    const fs::path dir(nameDir);
+    if (dir.has_root_name() || dir.has_root_directory()) {
+        // An absolute folder is the only place looked at.
+        candidates.push_back(dir / fileName);
+    } else {
+        candidates.push_back(fs::path(ExecutableFolder()) / dir / fileName);
+        candidates.push_back(fs::path(dataFolder) / dir / fileName);
+        candidates.push_back(dir / fileName);
+    }
+    for (const fs::path& candidate : candidates) {
+        const std::string text = candidate.lexically_normal().string();
+        locations += text + "\n";
+        boost::system::error_code error;
+        if (fs::symlink_status(candidate, error).type() != fs::file_not_found && !error)
+            return text;
+    }
+    return std::string();
+}
+
+void ZarnServer::StartGrabber()
+{
+    const fs::path namePath(grabberName);
+    const std::string nameDir = namePath.parent_path().string();
+    grabberName = namePath.filename().string();
+    if (grabberName == ".")
+        grabberName.clear();
+
+    std::string found;
+    std::string fileName;
+    std::string locations;
+    if (!grabberName.empty() && grabberName != "default") {
+        found = FindGrabberConfig(grabberName, nameDir, fileName, locations);
+    } else {
+        const CameraDeviceMap models = DetectCameras();
+        if (models.empty())
+            throw NotFoundException(Where("StartGrabber"), 854,
+                                    "Tracker not properly connected. Unable to determine available camera devices.\n");
+        bool anyRig = false;
+        for (const auto& vendor : models) {
+            for (const auto& entry : vendor.second) {
+                const CameraDevice& device = entry.second;
+                if (device.count <= 1)
+                    continue;
+                anyRig = true;
+                std::string candidate = device.vendor + "_" + device.model;
+                std::transform(candidate.begin(), candidate.end(), candidate.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                found = FindGrabberConfig(candidate, nameDir, fileName, locations);
+                if (!found.empty())
+                    break;
+            }
+            if (!found.empty())
+                break;
+        }
+        if (!anyRig)
+            throw NotFoundException(Where("StartGrabber"), 881, "Tracker not properly connected.\n");
+    }
+    if (found.empty())
+        throw NotFoundException(Where("StartGrabber"), 894,
+                                "Suitable grabber configuration file " + fileName +
+                                    " could not be found at the following locations:\n" + locations);
+
+    try {
+        pluginLoader.LoadPluginList(found);
+    } catch (const CameraPluginLoaderException& e) {
+        throw IOException(Where("StartGrabber"), 905,
+                          std::string("Unable to load grabber configuration file: ") + e.what() + ".\n");
+    }
+    std::vector<IPlugin*> instances;
+    pluginLoader.GetInstances(ICameraPlugin::kCategory, instances);
+    ICameraPlugin* camera = instances.empty() ? nullptr : dynamic_cast<ICameraPlugin*>(instances.front());
+    if (!camera)
+        throw NotFoundException(Where("StartGrabber"), 916,
+                                std::string("Could not retrieve plugin from grabber configuration matching the ") +
+                                    ICameraPlugin::kCategory + " category.\n");
+    plugin = camera;
+    if (plugin->GetModelValue() == -1.0)
+        throw NotFoundException(Where("StartGrabber"), 925,
+                                "Could not retrieve settings from grabber configuration matching the camera model.\n");
+    plugin->SetLogger(Poco::Logger::get(plugin->GetLoggerName()));
+}
+
+void ZarnServer::StartTracker()
+{
+    if (!trackerProcess) {
+        trackerProcess = std::make_unique<TrackerProcess>(dataFolder, plugin, TrackerProcess::Paused);
+        if (!trackerProcess->Init())
+            throw NotInitializedException(Where("StartTracker"), 1512, "Unable to initialize tracker process.\n");
+    }
+    if (!trackerProcess->IsRunning())
+        trackerProcess->Start();
+}
+
+bool ZarnServer::IsInitialized()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return trackerProcess != nullptr;
+}
+
+void ZarnServer::Shutdown()
+{
+    std::unique_lock<std::timed_mutex> lock(serverLock, std::defer_lock);
+    // Never touch the tracker process while someone else holds the lock: a timed-out wait only
+    // saves the files.
+    const bool locked = lock.try_lock_for(std::chrono::milliseconds(1000));
+    if (locked && trackerProcess) {
+        trackerProcess->Stop();
+        trackerProcess->TimedJoin(1000);
+        if (trackerProcess->IsRunning()) {
+            // A loop iteration that does not end must not be freed under its feet.
+            trackerProcess.release();
+        } else {
+            trackerProcess.reset();
+        }
+    }
+    SettingsStore::Instance().Save();
+    ModelStore::Instance().Close();
+}
+
+void ZarnServer::Start(TrackerListener* client)
+{
+    std::lock_guard<std::timed_mutex> lock(listenerLock);
+    if (!trackerProcess)
+        return;
+    if (std::find(runClients.begin(), runClients.end(), client) == runClients.end())
+        runClients.push_back(client);
+    if (trackerProcess->GetState() == TrackerProcess::Paused) {
+        trackerProcess->WithModelStore([](ModelStore& store) { return store.ClearExternal(); });
+        trackerProcess->SetState(TrackerProcess::Tracking);
+        lastPollTime = -1.0;
+    }
+}
+
+void ZarnServer::Pause(TrackerListener* client)
+{
+    std::unique_lock<std::timed_mutex> lock(listenerLock, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(2000)))
+        return;
+    if (!trackerProcess)
+        return;
+    runClients.erase(std::remove(runClients.begin(), runClients.end(), client), runClients.end());
+    if (runClients.empty())
+        trackerProcess->SetState(TrackerProcess::Paused);
+}
+
+void ZarnServer::AddTrackerListener(TrackerListener* listener)
+{
+    std::lock_guard<std::timed_mutex> lock(listenerLock);
+    if (!trackerProcess)
+        throw NotInitializedException(Where("AddTrackerListener"), 1492,
+                                      "Server has not been initialized. Please call Init() before adding a listener.\n");
+    trackerProcess->AddListener(listener);
+}
+
+void ZarnServer::RemoveTrackerListener(TrackerListener* listener)
+{
+    std::lock_guard<std::timed_mutex> lock(listenerLock);
+    if (!trackerProcess)
+        throw NotInitializedException(Where("RemoveTrackerListener"), 1500,
+                                      "Server has not been initialized. Please call Init() before removing a listener.\n");
+    trackerProcess->RemoveListener(listener);
+}
+
+int ZarnServer::GetStatus()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!plugin)
+        return TrackerStatus::kErrGeneral;
+    const int status = plugin->GetStatus();
+    if (status == kCameraOk)
+        return trackerProcess && trackerProcess->IsRunning() ? TrackerStatus::kOk : TrackerStatus::kNotInitialized;
+    if (status >= kCameraTimeout && status <= kCameraGeneralError)
+        return TrackerStatus::kErrTimeout + (status - kCameraTimeout);
+    if (status == kCameraDisconnected)
+        return TrackerStatus::kDisconnected;
+    return TrackerStatus::kErrGeneral;
+}
+
+int ZarnServer::GetTrackerState()
+{
+    return trackerProcess ? trackerProcess->GetState() : 7;
+}
+
+TrackerData ZarnServer::GetTrackerData()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerData data;
+    if (trackerProcess)
+        trackerProcess->GetTrackerData(data);
+    return data;
+}
+
+bool ZarnServer::GetRawImages(RawImageSet& images, TrackerListener* client)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!trackerProcess)
+        return false;
+    const auto key = reinterpret_cast<std::intptr_t>(client);
+    if (trackerProcess->GetRawImages(images, key))
+        return true;
+    for (int retry = 0; retry < 50 && !images.buffers.empty(); ++retry) {
+        SleepOneMillisecond();
+        if (trackerProcess->GetRawImages(images, key))
+            return true;
+    }
+    // A set without buffers has nothing to wait for.
+    return images.buffers.empty();
+}
+
+std::string ZarnServer::GetVersion()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Mox::kVersionText;
+}
+
+int ZarnServer::GetCapabilities()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return capabilities;
+}
+
+PollReply ZarnServer::PollStatus()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    PollReply reply;
+    reply.bytes[0] = 2;
+    reply.bytes[1] = static_cast<std::uint8_t>(plugin ? plugin->GetStatus() : kCameraGeneralError);
+    lastPollTime = Mox::NowSeconds();
+    return reply;
+}
+
+double ZarnServer::GetLastPollTime()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return lastPollTime;
+}
+
+void ZarnServer::ResetPollTime()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    lastPollTime = -1.0;
+}
+
+void ZarnServer::GetLogFilePaths(std::string& previousPath, std::string& currentPath) const
+{
+    const fs::path folder(dataFolder);
+    previousPath = (folder / "vlxrack.log-").string();
+    currentPath = (folder / "vlxrack.log").string();
+}
+
+void ZarnServer::OpenModelStore(const std::string& path)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    ModelStore::Instance().Open(path);
+}
+
+void ZarnServer::LoadSettingsFile(const std::string& path)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    SettingsStore::Instance().Load(path);
+}
+
+TrackerProcess& ZarnServer::Process(const char* operation)
+{
+    if (!trackerProcess)
+        throw NotInitializedException(Where(operation), 0, "The tracker has not been initialized.\n");
+    return *trackerProcess;
+}
+
+// --- Settings --------------------------------------------------------------------------------
+
+void ZarnServer::EnableFiltering()
+{
+    std::scoped_lock lock(serverLock, listenerLock);
+    Process("EnableFiltering").EnableFiltering();
+}
+
+void ZarnServer::DisableFiltering()
+{
+    std::scoped_lock lock(serverLock, listenerLock);
+    Process("DisableFiltering").DisableFiltering();
+}
+
+void ZarnServer::EnableTremorFilter()
+{
+    std::scoped_lock lock(serverLock, listenerLock);
+    Process("EnableTremorFilter").EnableTremorFilter();
+}
+
+void ZarnServer::DisableTremorFilter()
+{
+    std::scoped_lock lock(serverLock, listenerLock);
+    Process("DisableTremorFilter").DisableTremorFilter();
+}
+
+double ZarnServer::GetPositionFilter()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Process("GetPositionFilter").GetPositionFilter();
+}
+
+double ZarnServer::GetOrientationFilter()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Process("GetOrientationFilter").GetOrientationFilter();
+}
+
+void ZarnServer::SetPositionFilter(double value)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (value < 0.0 || value > 0.99)
+        throw OutOfRangeException(Where("SetPositionFilter"), 1228,
+                                  "Position filter value not in range [0, 0.99] (" + Text(value) + ").\n");
+    Process("SetPositionFilter").SetPositionFilter(value);
+}
+
+void ZarnServer::SetOrientationFilter(double value)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (value < 0.0 || value > 0.99)
+        throw OutOfRangeException(Where("SetOrientationFilter"), 1244,
+                                  "Orientation filter value not in range [0, 0.99] (" + Text(value) + ").\n");
+    Process("SetOrientationFilter").SetOrientationFilter(value);
+}
+
+float ZarnServer::GetExposure()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Process("GetExposure").GetExposure();
+}
+
+void ZarnServer::SetShutter(float exposure)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!(capabilities & 1))
+        throw NotSupportedException(Where("SetShutter"), 1035,
+                                    "Setting the shutter value is not supported for this tracker");
+    if (!Process("SetShutter").SetExposure(exposure))
+        throw OutOfRangeException(Where("SetShutter"), 1031,
+                                  "Supplied shutter value " + Text(exposure) + " is not within allowed range.\n");
+}
+
+double ZarnServer::GetFramerate()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return plugin ? plugin->GetFramerate() : 0.0;
+}
+
+void ZarnServer::SetFramerate(double framesPerSecond)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!trackerProcess || !plugin)
+        return;
+    if (plugin->SetFramerate(framesPerSecond) != 0)
+        throw NotSupportedException(Where("SetFramerate"), 1335,
+                                    "Setting this frame rate (" + Text(framesPerSecond) +
+                                        " fps) is not supported on this tracker.\n");
+    SettingsStore::Instance().SetTriggerFrequency(static_cast<float>(framesPerSecond));
+}
+
+double ZarnServer::GetMeasuredFramerate()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    const double measured = Process("GetMeasuredFramerate").GetMeasuredFramerate();
+    if (!plugin || plugin->GetStatus() != kCameraOk)
+        return -1.0;
+    return measured;
+}
+
+CameraSettings ZarnServer::GetCameraSettings()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    CameraSettings settings;
+    if (!plugin)
+        return settings;
+    std::vector<double> rates;
+    plugin->GetSupportedFramerates(rates);
+    settings.supportedFramerates.assign(rates.begin(), rates.end());
+    settings.framerate = static_cast<float>(plugin->GetFramerate());
+    ExposureRange range;
+    plugin->GetExposureRange(range);
+    // Narrowed to whole millionths so that both ends are settable values.
+    settings.minExposure = static_cast<float>(std::ceil(range.min * 1000000.0) / 1000000.0);
+    settings.maxExposure = static_cast<float>(std::floor(range.max * 1000000.0) / 1000000.0);
+    settings.exposure = plugin->GetExposure();
+    settings.imageHeight = static_cast<int>(plugin->GetImageHeight());
+    settings.imageWidth = static_cast<int>(plugin->GetImageWidth());
+    return settings;
+}
+
+void ZarnServer::SetCameraConfiguration(const CameraSettings& settings)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!trackerProcess || !plugin)
+        throw NotSupportedException(Where("SetCameraConfiguration"), 1389,
+                                    "Setting the camera configuration is not supported on this tracker.\n");
+    plugin->SetExposure(static_cast<double>(settings.exposure));
+    SettingsStore::Instance().SetExposure(settings.exposure);
+}
+
+TrackingSettings ZarnServer::GetTrackingSettings()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackingSettings settings;
+    Process("GetTrackingSettings").GetTrackingSettings(settings);
+    return settings;
+}
+
+void ZarnServer::SetTrackingSettings(const TrackingSettings& settings)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetTrackingSettings").SetTrackingSettings(settings);
+    SettingsStore::Instance().Save();
+}
+
+bool ZarnServer::GetExtData()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return trackerProcess ? trackerProcess->GetExtData() : false;
+}
+
+void ZarnServer::SetExtData(bool on)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!trackerProcess)
+        throw NotInitializedException(Where("SetExtData"), 1430, "The tracker has not been initialized.\n");
+    trackerProcess->SetExtData(on);
+}
+
+void ZarnServer::SwitchMode(int mode)
+{
+    std::scoped_lock lock(serverLock, listenerLock);
+    int state = -1;
+    switch (mode) {
+    case 3: state = TrackerProcess::Training; break;
+    case 4: state = TrackerProcess::Tracking; break;
+    case 45: state = TrackerProcess::PointsOnly; break;
+    case 46: state = TrackerProcess::Tracking; break;
+    default:
+        throw InvalidDataException(Where("SwitchMode"), 1116, "Invalid mode provided (" + std::to_string(mode) + ").\n");
+    }
+    Process("SwitchMode").SetState(state);
+}
+
+void ZarnServer::SetImageTransfer(const ImageTransfer& transfer)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetImageTransfer").EnableImageTransfer(transfer.cameraIndex, transfer.on != 0);
+}
+
+void ZarnServer::SetImageTransferByName(const ImageTransfer& transfer)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetImageTransferByName").EnableImageTransferByName(transfer.cameraIndex, transfer.on != 0);
+}
+
+void ZarnServer::GetCameraSets(std::vector<CameraSet>& sets)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("GetCameraSets").GetCameraSets(sets);
+}
+
+std::string ZarnServer::GetCameraName(int cameraIndex)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::string name;
+    if (plugin && cameraIndex >= 0)
+        plugin->GetCameraName(static_cast<std::uint64_t>(cameraIndex), name);
+    return name;
+}
+
+int ZarnServer::GetCameraCount()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return plugin ? plugin->GetCameraCount() : 0;
+}
+
+double ZarnServer::GetCameraModelValue()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return plugin ? plugin->GetModelValue() : 6.0e-6;
+}
+
+double ZarnServer::GetCameraParameter()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return plugin ? plugin->GetCameraParameter() : 0.0;
+}
+
+void ZarnServer::GetReference(Matrix4x4f& reference)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("GetReference").GetReference(reference);
+}
+
+void ZarnServer::SetReference(const Matrix4x4f& reference)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetReference").SetReferenceAbsolute(reference);
+}
+
+void ZarnServer::SetRelativeReference(const Matrix4x4f& transformation)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetRelativeReference").SetReferenceRelative(transformation);
+}
+
+void ZarnServer::SetDefaultReference()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetDefaultReference").SetDefaultReference();
+}
+
+void ZarnServer::WriteSyncConfig(const std::string& text)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    const std::string path = (fs::path(dataFolder) / "RR_settings.ini").string();
+    // The peer reading this file expects CR LF line ends.
+    std::string content;
+    content.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            content += '\r';
+        content += c;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw IOException(Where("WriteSyncConfig"), 985,
+                          "Could not open " + path + " for writing synchronization configuration.\n");
+    out << content;
+}
+
+// --- Models ----------------------------------------------------------------------------------
+
+std::vector<std::string> ZarnServer::GetModelList()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Process("GetModelList").WithModelStore([](ModelStore& store) { return store.ListNames(); });
+}
+
+ExtendedModelList ZarnServer::GetExtendedModelList()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Process("GetExtendedModelList").WithModelStore([](ModelStore& store) {
+        ExtendedModelList list;
+        for (const std::string& name : store.ListNames()) {
+            const StoredModel* model = store.Find(name);
+            if (!model)
+                continue;
+            list.names.push_back(model->name);
+            list.uuids.push_back(model->uuid);
+            list.statuses.push_back(model->status ? 1 : 0);
+            list.ids.push_back(model->id);
+        }
+        return list;
+    });
+}
+
+ModelData ZarnServer::GetModelData(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    bool found = false;
+    ModelData data = Process("GetModelData").WithModelStore([&](ModelStore& store) {
+        const StoredModel* model = store.Find(name);
+        found = model != nullptr;
+        return found ? ModelStore::ToModelData(*model) : ModelData();
+    });
+    if (!found)
+        throw NotFoundException(Where("GetModelData"), 289, ModelNotFound(name));
+    return data;
+}
+
+int ZarnServer::GetModelStatus(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    const int status = Process("GetModelStatus").WithModelStore([&](ModelStore& store) {
+        const StoredModel* model = store.Find(name);
+        return model ? (model->status ? 1 : 0) : -1;
+    });
+    if (status < 0)
+        throw NotFoundException(Where("GetModelStatus"), 535, ModelNotFound(name));
+    return status;
+}
+
+int ZarnServer::GetModelID(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    bool found = false;
+    const int id = Process("GetModelID").WithModelStore([&](ModelStore& store) {
+        const StoredModel* model = store.Find(name);
+        found = model != nullptr;
+        return found ? model->id : 0;
+    });
+    if (!found)
+        throw NotFoundException(Where("GetModelID"), 574, ModelNotFound(name));
+    return id;
+}
+
+std::string ZarnServer::GetModelUUID(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    bool found = false;
+    std::string uuid = Process("GetModelUUID").WithModelStore([&](ModelStore& store) {
+        const StoredModel* model = store.Find(name);
+        found = model != nullptr;
+        return found ? model->uuid : std::string();
+    });
+    if (!found)
+        throw NotFoundException(Where("GetModelUUID"), 316, ModelNotFound(name));
+    return uuid;
+}
+
+void ZarnServer::AddModel(const ModelData& model, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("AddModel");
+    if (!ModelStore::IsValid(model))
+        throw InvalidDataException(Where("AddModel"), 449, kInvalidModelText);
+    const StoredModel stored = ModelStore::FromModelData(model);
+    if (!process.WithModelStore([&](ModelStore& store) { return store.Add(stored); }))
+        throw AlreadyExistsException(Where("AddModel"), 462, kAddFailedText);
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::AddExtModel(const ModelData& model, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("AddExtModel");
+    if (!ModelStore::IsValid(model))
+        throw InvalidDataException(Where("AddExtModel"), 328, kInvalidModelText);
+    const StoredModel stored = ModelStore::FromModelData(model);
+    if (!process.WithModelStore([&](ModelStore& store) { return store.AddExternal(stored); }))
+        throw AlreadyExistsException(Where("AddExtModel"), 343, kAddFailedText);
+    Notify(signal);
+    if (model.status != 0)
+        process.Reinit();
+}
+
+void ZarnServer::RemoveModel(const std::string& name, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("RemoveModel");
+    if (!process.WithModelStore([&](ModelStore& store) { return store.Remove(name); }))
+        throw NotFoundException(Where("RemoveModel"), 610, "Model with name " + name + " could not be found.\n");
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::RemoveExtModel(const std::string& uuid, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("RemoveExtModel");
+    if (!process.WithModelStore([&](ModelStore& store) { return store.RemoveExternal(uuid); }))
+        throw NotFoundException(Where("RemoveExtModel"), 360, "Model with uuid " + uuid + " could not be found.\n");
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::ApplyStatusList(const std::vector<ModelValue>& values, ZarnSignal* signal, bool external)
+{
+    const char* operation = external ? "SetExtModelStatus" : "SetModelStatus";
+    TrackerProcess& process = Process(operation);
+    std::string message = "The following model(s) could not be found:\n";
+    bool failed = false;
+    process.WithModelStore([&](ModelStore& store) {
+        for (const ModelValue& value : values) {
+            const bool applied = external ? store.SetExternalStatus(value.key, value.value != 0)
+                                          : store.SetStatus(value.key, value.value != 0);
+            if (!applied) {
+                failed = true;
+                message += "\t" + value.key + "\n";
+            }
+        }
+        return true;
+    });
+    if (failed) {
+        if (signal)
+            signal->NotifyError(5);
+        process.Reinit();
+        throw NotFoundException(Where(operation), external ? 405 : 511, message);
+    }
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::SetModelStatus(const std::vector<ModelValue>& values, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    ApplyStatusList(values, signal, false);
+}
+
+void ZarnServer::SetExtModelStatus(const std::vector<ModelValue>& values, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    ApplyStatusList(values, signal, true);
+}
+
+void ZarnServer::SetModelID(const ModelValue& value, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("SetModelID");
+    if (!process.WithModelStore([&](ModelStore& store) { return store.SetId(value.key, value.value); }))
+        throw NotFoundException(Where("SetModelID"), 555, ModelNotFound(value.key));
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::SetExtModelID(const ModelValue& value, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("SetExtModelID");
+    if (!process.WithModelStore([&](ModelStore& store) { return store.SetExternalId(value.key, value.value); }))
+        throw NotFoundException(Where("SetExtModelID"), 379, "Model with uuid " + value.key + " could not be found.\n");
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::SetModelData(const ModelDataUpdate& update, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("SetModelData");
+    if (!ModelStore::IsValid(update.model))
+        throw InvalidDataException(Where("SetModelData"), 473, kInvalidModelText);
+    const StoredModel stored = ModelStore::FromModelData(update.model);
+    if (!process.WithModelStore([&](ModelStore& store) { return store.SetData(update.key, stored); }))
+        throw AlreadyExistsException(Where("SetModelData"), 486, kSetDataFailedText);
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::SetExtModelData(const ModelDataUpdate& update, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("SetExtModelData");
+    if (!ModelStore::IsValid(update.model))
+        throw InvalidDataException(Where("SetExtModelData"), 422, kInvalidModelText);
+    const StoredModel stored = ModelStore::FromModelData(update.model);
+    if (!process.WithModelStore([&](ModelStore& store) { return store.SetExternalData(update.key, stored); }))
+        throw AlreadyExistsException(Where("SetExtModelData"), 435, kSetDataFailedText);
+    Notify(signal);
+    process.Reinit();
+}
+
+void ZarnServer::SaveTrainerModel(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("SaveTrainerModel");
+    if (process.WithModelStore([&](ModelStore& store) { return store.Find(name) != nullptr; }))
+        throw AlreadyExistsException(Where("SaveTrainerModel"), 588,
+                                     "A model named " + name + " already exists and could not be saved.\n");
+    if (!process.SaveTrainerModel(name))
+        throw InvalidDataException(Where("SaveTrainerModel"), 592, kInvalidModelText);
+}
+
+void ZarnServer::DeserializeJSONModel(const std::string& json)
+{
+    AddModel(ModelJson::Parse(json), &SilentSignal());
+}
+
+std::string ZarnServer::SerializeJSONModel(const std::string& name)
+{
+    return ModelJson::Write(GetModelData(name));
+}
+
+// --- Calibration files -----------------------------------------------------------------------
+
+std::string ZarnServer::CalibrationPath(int cameraIndex)
+{
+    std::string name;
+    if (plugin && cameraIndex >= 0)
+        plugin->GetCameraName(static_cast<std::uint64_t>(cameraIndex), name);
+    std::string folder = dataFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/corvel_" + name + ".cam";
+}
+
+void ZarnServer::GetUncalibratedCameras(std::vector<int>& cameraIndices)
+{
+    if (!plugin)
+        return;
+    std::vector<CameraSetRecord> sets;
+    plugin->GetCameraSets(sets);
+    for (const CameraSetRecord& set : sets) {
+        for (int index : set.CameraIndices()) {
+            if (!Mox::FileExists(CalibrationPath(index)))
+                cameraIndices.push_back(index);
+        }
+    }
+}
+
+void ZarnServer::CalibrationFileUpload(int cameraIndex, const std::string& path)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    if (!Mox::FileExists(path))
+        throw NotFoundException(Where("CalibrationFileUpload"), 658, "Calibration file " + path + " could not be found.\n");
+    const std::string staged = (fs::path(dataFolder) / "otracker.cam.tmp").string();
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Mox::WriteNewFile(staged, content);
+    CalibrationUpload(cameraIndex, staged);
+}
+
+void ZarnServer::CalibrationDataUpload(int cameraIndex, const unsigned char* bytes, unsigned int length)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    const std::string staged = (fs::path(dataFolder) / "otracker.cam.tmp").string();
+    Mox::WriteNewFile(staged, std::string(reinterpret_cast<const char*>(bytes), bytes ? length : 0));
+    CalibrationUpload(cameraIndex, staged);
+}
+
+void ZarnServer::CalibrationUpload(int cameraIndex, const std::string& stagedPath)
+{
+    const std::string target = CalibrationPath(cameraIndex);
+    CameraModel model;
+    model.InitDefault(cameraIndex);
+    if (!CameraModel::Read(stagedPath, model))
+        throw InvalidDataException(Where("CalibrationUpload"), 627,
+                                   "The supplied calibration file " + stagedPath +
+                                       " could not be used for camera calibration.\n");
+    Mox::ReplaceFile(stagedPath, target);
+    Mox::CopyFileContents(target, target + ".fd");
+    Mox::GrantUsersAccess(target, Mox::kFullFileAccess);
+    Mox::GrantUsersAccess(target + ".fd", Mox::kFullFileAccess);
+    std::vector<int> missing;
+    GetUncalibratedCameras(missing);
+    if (missing.empty() && trackerProcess)
+        trackerProcess->ReloadCalibration();
+}
+
+std::string ZarnServer::GetCalibrationData(int cameraIndex, ZarnSignal* signal)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    const std::string path = CalibrationPath(cameraIndex);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw NotFoundException(Where("GetCalibrationData"), 744, "Calibration file " + path + " could not be opened.\n");
+    Notify(signal);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::string content(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    in.read(&content[0], static_cast<std::streamsize>(content.size()));
+    if (size < 0 || in.gcount() != static_cast<std::streamsize>(content.size()))
+        throw IOException(Where("GetCalibrationData"), 735, "Error reading calibration file " + path + ".\n");
+    return content;
+}
+
+std::string ZarnServer::GetCalibrationFile(int cameraIndex)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    const std::string path = CalibrationPath(cameraIndex);
+    if (!Mox::FileExists(path))
+        throw NotFoundException(Where("GetCalibrationFile"), 764, "Calibration file " + path + " could not be found.\n");
+    return path;
+}
+
+void ZarnServer::RestoreDefaultCalibration()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("RestoreDefaultCalibration").RestoreDefaultCalibration();
+}
+
+std::vector<Matrix4x4f> ZarnServer::GetCameraPoses()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    return Process("GetCameraPoses").GetCameraPoses();
+}
+
+void ZarnServer::SetCameraPoses(const std::vector<Matrix4x4f>& poses)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    Process("SetCameraPoses").SetCameraPoses(poses);
+}
+
+}  // namespace Kestrix

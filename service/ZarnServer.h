@@ -1,0 +1,158 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acquisition/CameraPluginLoader.h"
+#include "service/TrackerListener.h"
+#include "service/TrackerRecords.h"
+#include "service/ZarnSignal.h"
+
+class TrackerProcess;
+
+namespace Kestrix {
+
+class ICameraPlugin;
+
+// The core of the tracker service: owns the camera plug-in loader and, once initialised, the
+// tracking loop; runs and pauses the loop for its clients and answers status, settings, model
+// and calibration operations.
+//
+// Lock order, the only order in which the process takes its locks:
+//   interface lock (ZarnTrackerInterface) -> serverLock -> listenerLock
+//   -> TrackerProcess::processLock -> TrackerProcess::dataLock / TrackerProcess::modelLock.
+// Every call arrives through the tracker interface, which serialises them; the two locks here
+// order the calls against the stop path. The tracking thread never calls the server.
+class ZarnServer {
+public:
+    // dataFolder ends with a separator. Writes the capability lines to the log.
+    ZarnServer(const std::string& dataFolder, const std::string& grabberName);
+    ZarnServer(const ZarnServer&) = delete;
+    ZarnServer& operator=(const ZarnServer&) = delete;
+    // Shutdown, then unloads the plug-ins.
+    virtual ~ZarnServer();
+
+    // Lifecycle and housekeeping. A second Init does nothing.
+    void Init();
+    virtual bool IsInitialized();
+    // Never fails: waits at most 1000 ms for serverLock and goes on without it.
+    void Shutdown();
+    virtual void Start(TrackerListener* client);
+    // Never fails: waits at most 2000 ms for listenerLock.
+    virtual void Pause(TrackerListener* client);
+    // The listener is borrowed until it is removed.
+    virtual void AddTrackerListener(TrackerListener* listener);
+    virtual void RemoveTrackerListener(TrackerListener* listener);
+    virtual int GetStatus();
+    int GetTrackerState();
+    int GetCapabilities();
+    PollReply PollStatus();
+    double GetLastPollTime();
+    void ResetPollTime();
+    std::string GetDataFolder() const { return dataFolder; }
+    void GetLogFilePaths(std::string& previousPath, std::string& currentPath) const;
+    void OpenModelStore(const std::string& path);
+    void LoadSettingsFile(const std::string& path);
+
+    // Settings.
+    virtual void EnableTremorFilter();
+    virtual void DisableTremorFilter();
+    virtual void EnableFiltering();
+    virtual void DisableFiltering();
+
+    // Models.
+    virtual std::vector<std::string> GetModelList();
+    virtual TrackerData GetTrackerData();
+    virtual ModelData GetModelData(const std::string& name);
+    virtual int GetModelStatus(const std::string& name);
+    virtual int GetModelID(const std::string& name);
+    virtual ExtendedModelList GetExtendedModelList();
+    virtual std::string GetVersion();
+    virtual bool GetRawImages(RawImageSet& images, TrackerListener* client);
+    virtual double GetPositionFilter();
+    virtual double GetOrientationFilter();
+    virtual float GetExposure();
+    virtual double GetFramerate();
+    virtual double GetMeasuredFramerate();
+    virtual CameraSettings GetCameraSettings();
+    virtual void GetCameraSets(std::vector<CameraSet>& sets);
+    virtual std::string GetCameraName(int cameraIndex);
+    virtual void GetReference(Matrix4x4f& reference);
+    virtual void GetUncalibratedCameras(std::vector<int>& cameraIndices);
+    virtual void SetModelStatus(const std::vector<ModelValue>& values, ZarnSignal* signal);
+    virtual void SetModelID(const ModelValue& value, ZarnSignal* signal);
+    virtual void SetShutter(float exposure);
+    virtual void SetRelativeReference(const Matrix4x4f& transformation);
+    virtual void SetReference(const Matrix4x4f& reference);
+    virtual void SetDefaultReference();
+    virtual void SetPositionFilter(double value);
+    virtual void SetOrientationFilter(double value);
+    virtual void SetFramerate(double framesPerSecond);
+    virtual void SetImageTransfer(const ImageTransfer& transfer);
+
+    std::string GetModelUUID(const std::string& name);
+    void AddModel(const ModelData& model, ZarnSignal* signal);
+    void AddExtModel(const ModelData& model, ZarnSignal* signal);
+    void RemoveModel(const std::string& name, ZarnSignal* signal);
+    void RemoveExtModel(const std::string& uuid, ZarnSignal* signal);
+    void SetExtModelStatus(const std::vector<ModelValue>& values, ZarnSignal* signal);
+    void SetExtModelID(const ModelValue& value, ZarnSignal* signal);
+    void SetModelData(const ModelDataUpdate& update, ZarnSignal* signal);
+    void SetExtModelData(const ModelDataUpdate& update, ZarnSignal* signal);
+    void SaveTrainerModel(const std::string& name);
+    void DeserializeJSONModel(const std::string& json);
+    std::string SerializeJSONModel(const std::string& name);
+
+    // Settings operations.
+    TrackingSettings GetTrackingSettings();
+    void SetTrackingSettings(const TrackingSettings& settings);
+    void SetCameraConfiguration(const CameraSettings& settings);
+    bool GetExtData();
+    void SetExtData(bool on);
+    void SwitchMode(int mode);
+    void SetImageTransferByName(const ImageTransfer& transfer);
+    int GetCameraCount();
+    double GetCameraModelValue();
+    double GetCameraParameter();
+    void WriteSyncConfig(const std::string& text);
+
+    // Calibration files.
+    void CalibrationFileUpload(int cameraIndex, const std::string& path);
+    void CalibrationDataUpload(int cameraIndex, const unsigned char* bytes, unsigned int length);
+    std::string GetCalibrationData(int cameraIndex, ZarnSignal* signal);
+    std::string GetCalibrationFile(int cameraIndex);
+    void RestoreDefaultCalibration();
+    std::vector<Matrix4x4f> GetCameraPoses();
+    void SetCameraPoses(const std::vector<Matrix4x4f>& poses);
+
+    // The folder of the running executable, where grabber configurations are looked up first.
+    static std::string ExecutableFolder();
+
+private:
+    void StartGrabber();
+    void StartTracker();
+    // Empty when not found; every tried path and "\n" are appended to locations.
+    std::string FindGrabberConfig(const std::string& name, const std::string& nameDir,
+                                  std::string& fileName, std::string& locations) const;
+    void CalibrationUpload(int cameraIndex, const std::string& stagedPath);
+    std::string CalibrationPath(int cameraIndex);
+    // Throws NotInitializedException (with the calling operation's name) without a tracker process.
+    TrackerProcess& Process(const char* operation);
+    void ApplyStatusList(const std::vector<ModelValue>& values, ZarnSignal* signal, bool external);
+
+    // Destroyed last: the plug-in and everything made from it live in its libraries.
+    CameraPluginLoader pluginLoader;
+    std::timed_mutex serverLock;    // guards trackerProcess, plugin, lastPollTime; held by almost every operation
+    std::timed_mutex listenerLock;  // guards runClients and the listener registrations
+    std::unique_ptr<TrackerProcess> trackerProcess;
+    int capabilities = 3;
+    double lastPollTime = -1.0;
+    std::string grabberName;
+    std::string dataFolder;
+    std::vector<TrackerListener*> runClients;
+    ICameraPlugin* plugin = nullptr;  // owned by pluginLoader's libraries
+};
+
+}  // namespace Kestrix

@@ -1,0 +1,167 @@
+#include "shell/ServerShell.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Logger.h>
+
+#include "acquisition/SettingsStore.h"
+#include "rest/ZarnRestServer.h"
+#include "service/ModelStore.h"
+#include "service/TrackerInterface.h"
+#include "service/TrackerInterfaceFactory.h"
+#include "service/VLXException.h"
+#include "shell/FileHelpers.h"
+#include "shell/Log.h"
+#include "shell/Process.h"
+#include "shell/Version.h"
+
+namespace Kestrix {
+
+namespace {
+
+const char* const kHelpHint = "Use 'vlx-rest --help' to see the valid command line options.";
+
+// The folder in double quotes; a double quote or "&" inside is preceded by "&".
+std::string QuotedPath(const std::string& path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '&') quoted += '&';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+ServerShell::ServerShell() = default;
+
+ServerShell::~ServerShell() {
+    // The watcher's thread may be inside RequestStop; joining it here waits for that.
+    signalWatcher.reset();
+}
+
+void ServerShell::InitializeServer(const std::string& grabberName) {
+    // Library and plug-in messages go to the console; the server's own log is the file below.
+    Poco::Logger::root().setChannel(Poco::makeAuto<Poco::ConsoleChannel>());
+    Poco::Logger::root().setLevel("debug");
+
+    signalWatcher = std::make_unique<Mox::StopSignalWatcher>([this] { RequestStop(); });
+    Mox::RaiseProcessPriority();
+
+    const std::string dataFolder = Mox::ResolveDataFolder("Kestrix", "VLX Corvel", "vlxcorvel");
+    const std::string logPath = dataFolder + "vlxrack.log";
+    const std::string modelsPath = dataFolder + "models.db";
+    const std::string settingsPath = dataFolder + "server.cfg";
+    const std::string backupLogPath = logPath + "-";
+
+    // The previous run's log becomes the one backup; there may be no previous log.
+    Mox::ReplaceFile(logPath, backupLogPath);
+    Mox::Log::Open(logPath);
+    ModelStore::Instance().Open(modelsPath);
+    SettingsStore::Instance().Load(settingsPath);
+    Mox::GrantUsersAccess(backupLogPath, Mox::kFullFileAccess);
+
+    // Grabber configurations and camera runtimes are looked up next to the executable.
+    const std::string executableFolder = Mox::ExecutableFolder();
+    if (!executableFolder.empty()) {
+        Mox::SetWorkingDirectory(executableFolder);
+        Mox::SetEnvironmentVariable("GENICAM_ROOT_V2_4", executableFolder);
+    }
+
+    std::printf("VLX Server Version %s\n", Mox::kVersionText);
+    std::fflush(stdout);
+    Mox::Log::Write(std::string("Init: VLX Server Version ") + Mox::kVersionText);
+
+    tracker = TrackerInterfaceFactory::GetTrackerInterface(dataFolder, grabberName);
+}
+
+int ServerShell::RunServer(const std::string& address, const std::string& port) {
+    int exitCode = 0;
+    if (running.load() && tracker) {
+        try {
+            tracker->Init();
+            ReportUncalibratedCameras(*tracker, std::cout);
+
+            StopHttpServer();
+            httpServer = std::make_shared<ZarnRestServer>(address, port, "VLXapi", tracker);
+            httpServer->StartListening();
+
+            // Asked for any free port: say which one was bound.
+            const std::string shownPort = port == "0" ? std::to_string(httpServer->Port()) : port;
+            std::cout << "VLX Rest server is listening on the root address http://" << address << ":"
+                      << shownPort << "/VLXapi/" << std::endl
+                      << "Read the VLX Rest Server documentation to see the list of valid endpoints"
+                      << std::endl;
+
+            std::unique_lock<std::mutex> guard(runLock);
+            while (running.load()) runSignal.wait_for(guard, std::chrono::milliseconds(200));
+        } catch (const HttpException& e) {
+            std::cerr << "HttpException: " << e.full_description() << std::endl;
+            std::cout << kHelpHint << std::endl;
+        } catch (const TrackerException& e) {
+            std::cerr << "TrackerException: " << e.full_description() << std::endl;
+            std::cout << kHelpHint << std::endl;
+        } catch (const VLXException& e) {
+            std::cerr << "Error: " << e.full_description() << std::endl;
+            exitCode = 255;
+        } catch (const std::exception& e) {
+            std::cerr << "Error: " << e.what() << std::endl;
+            exitCode = 255;
+        }
+    }
+
+    StopHttpServer();
+    if (tracker) {
+        try {
+            tracker->Shutdown();
+        } catch (const VLXException& e) {
+            std::cerr << "TrackerException: " << e.full_description() << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "Error: " << e.what() << std::endl;
+        }
+    }
+    tracker.reset();
+    // Shutdown has written the models back already; this only covers a tracker that never ran.
+    ModelStore::Instance().Close();
+    Mox::Log::Close();
+    return exitCode;
+}
+
+void ServerShell::RequestStop() {
+    running.exchange(false);
+    std::cout << std::endl << "Stopping server..." << std::endl;
+    std::lock_guard<std::mutex> guard(runLock);
+    runSignal.notify_all();
+}
+
+void ServerShell::ReportUncalibratedCameras(TrackerInterface& trackerInterface, std::ostream& out) {
+    std::vector<int> cameras;
+    trackerInterface.GetUncalibratedCameras(cameras);
+    if (cameras.empty()) return;
+    out << "\nCalibration information could not be found for the following cameras:\n";
+    for (int camera : cameras) {
+        const std::string name = trackerInterface.GetCameraName(camera);
+        out << name << ": download location: " << CalibrationDownloadAddress(name) << "\n";
+    }
+    out << "Please download these files, copy them to your config directory at "
+        << QuotedPath(trackerInterface.GetDataFolder()) << " and restart this server.\n";
+    out.flush();
+}
+
+void ServerShell::StopHttpServer() {
+    if (!httpServer) return;
+    try {
+        httpServer->StopListening();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+    }
+    httpServer.reset();
+}
+
+}  // namespace Kestrix

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Mox {
+class StopSignalWatcher;
+}
+
+namespace Kestrix {
+
+class TrackerInterface;
+class ZarnRestServer;
+
+// The server's start-up, run phase and stop sequence. One per process, driven by the main
+// thread; RequestStop comes from the stop-signal thread (or any other thread).
+class ServerShell {
+public:
+    ServerShell();
+    ~ServerShell();
+    ServerShell(const ServerShell&) = delete;
+    ServerShell& operator=(const ServerShell&) = delete;
+
+    // Logging, stop signals, priority, data folder, log rotation, model store, settings,
+    // working directory, version line, tracker interface, in that order. Throws when the data
+    // folder cannot be created (boost::filesystem::filesystem_error).
+    void InitializeServer(const std::string& grabberName);
+
+    // Initialises the tracker, reports uncalibrated cameras, serves HTTP until RequestStop,
+    // then stops everything in order. Returns the exit code: 0, also after the tracker or the
+    // HTTP server failed to start; 255 after an error of any other kind.
+    int RunServer(const std::string& address, const std::string& port);
+
+    // Clears the run flag and prints "Stopping server..."; the run phase notices at once.
+    void RequestStop();
+
+    // Prints the cameras without calibration file and where to get them; nothing when all
+    // are calibrated. Takes the interface lock once per query.
+    static void ReportUncalibratedCameras(TrackerInterface& tracker, std::ostream& out);
+
+private:
+    void StopHttpServer();
+
+    std::atomic<bool> running{true};
+    std::mutex runLock;  // guards nothing but the wait on runSignal; running is atomic
+    std::condition_variable runSignal;
+    std::unique_ptr<Mox::StopSignalWatcher> signalWatcher;
+    std::shared_ptr<ZarnRestServer> httpServer;
+    std::shared_ptr<TrackerInterface> tracker;
+};
+
+}  // namespace Kestrix

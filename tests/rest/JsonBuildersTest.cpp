@@ -1,0 +1,108 @@
+#include "rest/JsonBuilders.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace Kestrix;
+using namespace Kestrix::JsonBuilders;
+
+template <typename Ptr>
+std::string Text(const Ptr& json) {
+    std::ostringstream out;
+    json->stringify(out);
+    return out.str();
+}
+
+DataPoint Point(int id, float x, float y, float z) {
+    DataPoint point;
+    point.position = {x, y, z, 9.5f};  // the fourth component is never written
+    point.id = id;
+    point.stereoError = 0.25;
+    return point;
+}
+
+Matrix4x4f Identity() { return {1, 0, 0, 0.5f, 0, 1, 0, -2, 0, 0, 1, 3, 0, 0, 0, 1}; }
+
+TEST(JsonBuilders, EmptyTrackerDataHasEmptyListsAndBothCounters) {
+    TrackerData data;
+    data.seqnumber = 7;
+    data.timestamp = 12.25;
+    data.extraData.push_back({"ignored", {1.0}});
+    EXPECT_EQ(Text(BuildTrackerData(data)),
+              R"({"TrackerData":{"Points":[],"TargetPoses":[],"seqnumber":7,"timestamp":12.25}})");
+}
+
+TEST(JsonBuilders, KeysAreWrittenInAscendingByteOrder) {
+    EXPECT_EQ(Text(BuildModelPoint(0, 0, 0, 1)), R"({"w":1,"x":0,"y":0,"z":0})");
+    EXPECT_EQ(Text(BuildPosition(1, 2, 3)), R"({"x":1,"y":2,"z":3})");
+    EXPECT_EQ(Text(BuildDataPoint(Point(4, 1, 2, 3))), R"({"DataPoint":{"id":4,"position":{"x":1,"y":2,"z":3}}})");
+}
+
+TEST(JsonBuilders, TargetPoseListsPointsByAscendingIdAndMatrixBeforeId) {
+    TargetPose pose;
+    pose.name = "tool";
+    pose.uuid = "u-1";
+    pose.id = 3;
+    pose.transformationMatrix = Identity();
+    // Keyed so that the point with id 7 comes first in the set's own order.
+    pose.points[0] = Point(7, 1, 1, 1);
+    pose.points[1] = Point(2, 2, 2, 2);
+    EXPECT_EQ(Text(BuildTargetPose(pose)),
+              R"({"TargetPose":{"Points":[{"DataPoint":{"id":2,"position":{"x":2,"y":2,"z":2}}},)"
+              R"({"DataPoint":{"id":7,"position":{"x":1,"y":1,"z":1}}}],)"
+              R"("TransformationMatrix":[1,0,0,0.5,0,1,0,-2,0,0,1,3,0,0,0,1],"id":3,"name":"tool","uuid":"u-1"}})");
+}
+
+TEST(JsonBuilders, TrackerDataNestsPosesAndLoosePoints) {
+    TrackerData data;
+    data.seqnumber = 31;
+    data.timestamp = 0.1;
+    TargetPose pose;
+    pose.name = "a";
+    pose.transformationMatrix = Identity();
+    data.targetPoses.push_back(pose);
+    data.points.push_back(Point(5, 0.5f, 0, 0));
+    EXPECT_EQ(Text(BuildTrackerData(data)),
+              R"({"TrackerData":{"Points":[{"DataPoint":{"id":5,"position":{"x":0.5,"y":0,"z":0}}}],)"
+              R"("TargetPoses":[{"TargetPose":{"Points":[],"TransformationMatrix":[1,0,0,0.5,0,1,0,-2,0,0,1,3,0,0,0,1],)"
+              R"("id":0,"name":"a","uuid":""}}],"seqnumber":31,"timestamp":0.1}})");
+}
+
+TEST(JsonBuilders, FloatsAreWrittenAsShortestSinglePrecision) {
+    // 0.1f widened to double would print 0.10000000149011612.
+    EXPECT_EQ(Text(BuildPosition(0.1f, -1.25f, 3.3333333f)), R"({"x":0.1,"y":-1.25,"z":3.3333333})");
+    EXPECT_EQ(Text(BuildFloatList({0.1f, 1e-3f})), "[0.1,0.001]");
+}
+
+TEST(JsonBuilders, ModelDataKeepsStatusAndWritesRows) {
+    ModelData model;
+    model.name = "tool \"x\"";
+    model.uuid = "0f0e";
+    model.id = 12;
+    model.status = 5;
+    model.points = {{0, 0, 0, 1}, {0.1f, 0, 0, 1}};
+    model.edges = {{0, 0.1f}, {0.1f, 0}};
+    EXPECT_EQ(Text(BuildModelData(model)),
+              R"({"ModelData":{"edges":[[0,0.1],[0.1,0]],"id":12,"name":"tool \"x\"",)"
+              R"("points":[{"w":1,"x":0,"y":0,"z":0},{"w":1,"x":0.1,"y":0,"z":0}],"status":5,"uuid":"0f0e"}})");
+}
+
+TEST(JsonBuilders, ListsAndNamedMatrix) {
+    ExtendedModelList list;
+    list.names = {"a", "b"};
+    list.uuids = {"ua", "ub"};
+    list.statuses = {1, 0};
+    list.ids = {4, 9};
+    EXPECT_EQ(Text(BuildExtendedModelList(list)),
+              R"({"ExtendedModelList":{"id":[4,9],"name":["a","b"],"status":[1,0],"uuid":["ua","ub"]}})");
+    EXPECT_EQ(Text(BuildModelList({"b", "a"})), R"({"TargetList":["b","a"]})");
+    EXPECT_EQ(Text(BuildModelList({})), R"({"TargetList":[]})");
+    EXPECT_EQ(Text(BuildNamedMatrix("ReferenceMatrix", Identity())),
+              R"({"ReferenceMatrix":[1,0,0,0.5,0,1,0,-2,0,0,1,3,0,0,0,1]})");
+    EXPECT_EQ(Text(BuildIntList({-1, 2})), "[-1,2]");
+}
+
+}  // namespace

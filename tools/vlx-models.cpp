@@ -1,0 +1,186 @@
+// vlx-models: lists, shows, imports, exports and removes the target models of a models.db file
+// while the server is stopped. Works on the same ModelStore and JSON model text as the server.
+
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/ModelJson.h"
+#include "service/ModelStore.h"
+#include "service/VLXException.h"
+#include "shell/FileHelpers.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A model file holds tens of points; anything far larger is not a model text.
+constexpr std::streamoff kMaxJsonBytes = 64 * 1024 * 1024;
+
+const char kUsage[] =
+    "Usage: vlx-models --db FILE COMMAND\n"
+    "Commands:\n"
+    "  list              one line per model: name, uuid, id, status (1 active), point count\n"
+    "  show NAME         the model's fields, points and edge matrix\n"
+    "  import JSON-FILE  adds the model of a JSON model text (it gets a new uuid)\n"
+    "  export NAME       writes the model as JSON model text to standard output\n"
+    "  remove NAME       removes the model\n";
+
+int Fail(const std::string& message) {
+    std::cerr << "vlx-models: " << message << "\n";
+    return kExitFailure;
+}
+
+int Usage(const std::string& message) {
+    if (!message.empty()) std::cerr << "vlx-models: " << message << "\n";
+    std::cerr << kUsage;
+    return kExitUsage;
+}
+
+int List(Kestrix::ModelStore& store) {
+    for (const Kestrix::StoredModel* model = store.FirstInternal(); model; model = store.NextInternal()) {
+        std::cout << model->name << '\t' << model->uuid << '\t' << model->id << '\t' << (model->status ? 1 : 0)
+                  << '\t' << model->points.size() << '\n';
+    }
+    return 0;
+}
+
+int Show(Kestrix::ModelStore& store, const std::string& name) {
+    const Kestrix::StoredModel* model = store.Find(name);
+    if (!model) return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    const Kestrix::ModelData data = Kestrix::ModelStore::ToModelData(*model);
+    std::cout << "name: " << data.name << "\n"
+              << "uuid: " << data.uuid << "\n"
+              << "id: " << data.id << "\n"
+              << "status: " << (data.status ? "active" : "inactive") << "\n"
+              << "points: " << data.points.size() << "\n";
+    for (size_t i = 0; i < data.points.size(); ++i) {
+        const std::array<float, 4>& p = data.points[i];
+        std::cout << "  " << i << ": " << p[0] << ' ' << p[1] << ' ' << p[2] << "\n";
+    }
+    std::cout << "edges: " << data.edges.size() << " x " << data.edges.size() << "\n";
+    for (const std::vector<float>& row : data.edges) {
+        std::cout << " ";
+        for (float value : row) std::cout << ' ' << value;
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+int Export(Kestrix::ModelStore& store, const std::string& name) {
+    const Kestrix::StoredModel* model = store.Find(name);
+    if (!model) return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    std::cout << Kestrix::ModelJson::Write(Kestrix::ModelStore::ToModelData(*model)) << "\n";
+    return 0;
+}
+
+bool ReadText(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || size > kMaxJsonBytes) {
+        error = path + " is not a model file (too large or unreadable)";
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
+int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
+    std::string text;
+    std::string error;
+    if (!ReadText(jsonPath, text, error)) return Fail(error);
+
+    Kestrix::ModelData data;
+    try {
+        data = Kestrix::ModelJson::Parse(text);
+    } catch (const Kestrix::VLXException& e) {
+        return Fail(jsonPath + ": " + e.what());
+    }
+    if (!Kestrix::ModelStore::IsValid(data)) {
+        return Fail(jsonPath +
+                    ": Supplied model data invalid. Model should have a name and the same number of "
+                    "points and edges.");
+    }
+    if (store.Find(data.name)) return Fail("a model named '" + data.name + "' already exists");
+    if (!store.Add(Kestrix::ModelStore::FromModelData(data))) return Fail("the model could not be added");
+    const std::string uuid = store.Find(data.name)->uuid;
+    if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
+    std::cout << "imported " << data.name << " (" << uuid << ")\n";
+    return 0;
+}
+
+int Remove(Kestrix::ModelStore& store, const std::string& name) {
+    if (!store.Remove(name)) return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
+    std::cout << "removed " << name << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dbPath;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--db") {
+            if (i + 1 >= argc) return Usage("--db needs a file name");
+            dbPath = argv[++i];
+        } else if (arg.rfind("--db=", 0) == 0) {
+            dbPath = arg.substr(5);
+        } else if (arg.size() > 1 && arg[0] == '-' && words.empty()) {
+            return Usage("unknown option " + arg);
+        } else {
+            words.push_back(arg);
+        }
+    }
+    if (dbPath.empty()) return Usage("missing --db FILE");
+    if (words.empty()) return Usage("missing command");
+
+    const std::string& command = words[0];
+    const size_t wanted = command == "list" ? 1 : 2;
+    if (command != "list" && command != "show" && command != "import" && command != "export" &&
+        command != "remove") {
+        return Usage("unknown command " + command);
+    }
+    if (words.size() != wanted) {
+        return Usage(command == "list" ? "list takes no argument" : command + " needs one argument");
+    }
+
+    // Only import may create the database; the other commands need an existing file, so a
+    // mistyped path is not mistaken for an empty database.
+    if (command != "import" && !Mox::FileExists(dbPath)) return Fail("cannot open " + dbPath);
+
+    try {
+        Kestrix::ModelStore store;
+        store.Open(dbPath);
+        if (command == "list") return List(store);
+        if (command == "show") return Show(store, words[1]);
+        if (command == "export") return Export(store, words[1]);
+        if (command == "import") return Import(store, words[1]);
+        return Remove(store, words[1]);
+    } catch (const Kestrix::VLXException& e) {
+        return Fail(e.what());
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
