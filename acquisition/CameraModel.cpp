@@ -353,12 +353,23 @@ void CameraModel::BuildUndistortionMap()
     };
 
     const int maxSteps = gw + gh;
+    // The descent starts at the approximate inverse for the first pixel of each column and
+    // at the neighbouring pixel's cell after that: same minimum, a fraction of the steps.
+    int columnStartX = -1, columnStartY = -1;
     for (int i = 0; i < width; ++i) {
+        int cx = 0, cy = 0;
         for (int j = 0; j < height; ++j) {
             float sx, sy;
-            ApproximateUndistortPixel(float(i), float(j), sx, sy);
-            int cx = std::clamp(int(std::lround(sx)) + marginX, 0, gw - 1);
-            int cy = std::clamp(int(std::lround(sy)) + marginY, 0, gh - 1);
+            if (j == 0) {
+                ApproximateUndistortPixel(float(i), float(j), sx, sy);
+                cx = std::clamp(int(std::lround(sx)) + marginX, 0, gw - 1);
+                cy = std::clamp(int(std::lround(sy)) + marginY, 0, gh - 1);
+                if (columnStartX >= 0 && distance(columnStartX, columnStartY, float(i), float(j)) <
+                                             distance(cx, cy, float(i), float(j))) {
+                    cx = columnStartX;
+                    cy = columnStartY;
+                }
+            }
             float best = distance(cx, cy, float(i), float(j));
             // Greedy descent over the forward grid to the cell nearest the pixel.
             for (int step = 0; step < maxSteps; ++step) {
@@ -383,7 +394,11 @@ void CameraModel::BuildUndistortionMap()
                 cy = by;
                 best = bd;
             }
-            // Per-axis linear step towards the residual.
+            if (j == 0) {
+                columnStartX = cx;
+                columnStartY = cy;
+            }
+            // Per-axis linear step towards the residual: fx, fy are signed offsets from the cell.
             const float* c = cell(cx, cy);
             float fx = 0.0f, fy = 0.0f;
             const float rx = float(i) - c[0], ry = float(j) - c[1];
@@ -398,8 +413,8 @@ void CameraModel::BuildUndistortionMap()
                 if (diff != 0.0f)
                     fy = syStep * ry / diff;
             }
-            double ux = double(cx - marginX) + fx * sxStep;
-            double uy = double(cy - marginY) + fy * syStep;
+            double ux = double(cx - marginX) + fx;
+            double uy = double(cy - marginY) + fy;
             // The per-axis step ignores the cross terms of the lens (up to a tenth of a
             // pixel near the corners); Newton on the exact mapping removes that error.
             double nx = ux, ny = uy;

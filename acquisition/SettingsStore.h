@@ -15,8 +15,12 @@ namespace Kestrix {
 // changed.
 class SettingsStore {
 public:
-    // Created on first use (thread-safe).
+    // The server's store, created on first use (thread-safe).
     static SettingsStore& Instance();
+
+    // A separate store; the server uses Instance() only.
+    SettingsStore() = default;
+    ~SettingsStore() = default;
 
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
@@ -51,9 +55,6 @@ public:
     bool SetTriggerFrequency(float value);
 
 private:
-    SettingsStore() = default;
-    ~SettingsStore() = default;
-
     template <typename T>
     bool Read(const char* section, const char* key, T& value) const;
     template <typename T>

@@ -11,7 +11,7 @@
 // frame. Candidates near the same rectified row are scored by how well the
 // patterns of their nearest neighbours agree; a predicted marker position is a
 // shortcut; a global auction picks the matches and a vote among neighbouring
-// matches removes inconsistent ones. Borrows the pair and the expected points;
+// matches removes inconsistent ones. Borrows the pair (and its cameras);
 // one instance per pair and frame, tracking thread only.
 class StereoCorrespondence {
 public:
@@ -55,7 +55,8 @@ private:
     const PointDetector::StereoPair& pair;
     const std::vector<PointDetector::Position2>& positionsA;
     const std::vector<PointDetector::Position2>& positionsB;
-    const std::vector<PointDetector::ExpectedPoint>& expectedPoints;
+    // A copy: callers often pass a temporary.
+    const std::vector<PointDetector::ExpectedPoint> expectedPoints;
     std::vector<int> uniqueA;
     std::vector<int> uniqueB;
     std::vector<int> match;

@@ -30,7 +30,9 @@ const char kUsage[] =
     "  export NAME       writes the model as JSON model text to standard output\n"
     "  remove NAME       removes the model\n";
 
-int Fail(const std::string& message) {
+int Fail(std::string message) {
+    // Service messages end in a line break of their own.
+    while (!message.empty() && message.back() == '\n') message.pop_back();
     std::cerr << "vlx-models: " << message << "\n";
     return kExitFailure;
 }

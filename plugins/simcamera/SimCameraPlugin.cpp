@@ -343,23 +343,24 @@ int SimCameraPlugin::GetImageSourceCount()
     return GetCameraCount();
 }
 
-void SimCameraPlugin::GetCameraSets(std::vector<CameraSet>& sets)
+void SimCameraPlugin::GetCameraSets(std::vector<CameraSetRecord>& sets)
 {
     std::lock_guard<std::mutex> guard(lock);
     sets.clear();
     if (!configured)
         return;
-    CameraSet set;
+    CameraSetRecord set;
     std::strncpy(set.name, "sim", sizeof(set.name) - 1);
     set.imageWidth = rig->Width();
     set.imageHeight = rig->Height();
-    set.frameRate = framerate;
+    set.frameRate = static_cast<float>(framerate);
+    set.exposure = static_cast<float>(exposure);
     std::vector<int> indices;
     for (size_t c = 0; c < rig->Cameras().size(); ++c)
         indices.push_back(static_cast<int>(c));
     // A set record holds at most kMaxCameras indices; larger rigs are split into several sets.
-    for (size_t first = 0; first < indices.size(); first += CameraSet::kMaxCameras) {
-        size_t last = std::min(indices.size(), first + CameraSet::kMaxCameras);
+    for (size_t first = 0; first < indices.size(); first += CameraSetRecord::kMaxCameras) {
+        size_t last = std::min(indices.size(), first + CameraSetRecord::kMaxCameras);
         set.SetCameraIndices(std::vector<int>(indices.begin() + first, indices.begin() + last));
         set.setIndex = static_cast<int32_t>(sets.size());
         sets.push_back(set);
@@ -372,7 +373,7 @@ int SimCameraPlugin::GetCameraSetCount()
     if (!configured)
         return 0;
     size_t n = rig->Cameras().size();
-    return static_cast<int>((n + CameraSet::kMaxCameras - 1) / CameraSet::kMaxCameras);
+    return static_cast<int>((n + CameraSetRecord::kMaxCameras - 1) / CameraSetRecord::kMaxCameras);
 }
 
 int SimCameraPlugin::GetCameraName(uint64_t cameraIndex, std::string& name)

@@ -68,7 +68,7 @@ public:
     int GetCameraCount() override;
     int GetImageSourceCount() override;
     // One set holding every camera.
-    void GetCameraSets(std::vector<CameraSet>& sets) override;
+    void GetCameraSets(std::vector<CameraSetRecord>& sets) override;
     int GetCameraSetCount() override;
     int GetCameraName(uint64_t cameraIndex, std::string& name) override;
     double GetFramerate() override;

@@ -203,7 +203,7 @@ SimRig SimRig::FromSettings(const PluginNode* camerasNode)
             if (!names.empty() && static_cast<long>(names.size()) != count)
                 throw SimSettingsError("setting \"names\" must hold one name per camera");
             double radius = P::NumberOr(node, "radius", 3.0);
-            double cameraHeight = P::NumberOr(node, "height", 2.0);
+            double cameraHeight = P::NumberOr(node, "elevation", 2.0);
             Eigen::Vector3d target = P::VectorOr(node, "lookAt", Eigen::Vector3d(0.0, 0.0, 1.0));
             double startAngle = P::NumberOr(node, "startAngle", 45.0) * kPi / 180.0;
             if (!(radius > 0.0))

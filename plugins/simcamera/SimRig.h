@@ -29,7 +29,7 @@ public:
     // "cameras" node values: "count", "names" (blank-separated), "width", "height",
     // "focalLength" and "pixelSize" (mm), "scale" sx sy, "principal" cx cy (px, default the
     // image centre), "lens" radtan | fisheye, "distortion" d0 d1 d2 d3; ring layout: "radius",
-    // "height" (of the cameras, metres), "lookAt" x y z, "startAngle" degrees. With "camera"
+    // "elevation" (of the cameras, metres), "lookAt" x y z, "startAngle" degrees. With "camera"
     // child nodes the cameras are explicit instead: each has "name", "position" and "lookAt"
     // (optionally "up"), or "pose" (16 numbers, row by row, camera to tracker), and may
     // override the lens values. Throws SimSettingsError.

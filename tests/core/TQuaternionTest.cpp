@@ -9,11 +9,6 @@
 
 namespace {
 
-Eigen::Quaternionf ToEigen(const TQuaternion& q)
-{
-    return Eigen::Quaternionf(q.w, q.x, q.y, q.z);
-}
-
 TQuaternion FromEigen(const Eigen::Quaternionf& q)
 {
     return TQuaternion(q.w(), q.x(), q.y(), q.z());

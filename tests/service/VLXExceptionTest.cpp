@@ -1,5 +1,6 @@
 #include "service/VLXException.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -44,7 +45,7 @@ TEST(VLXException, CopiesOwnTheirTextsAndOutliveTheOriginal) {
         IOException assigned("x");
         assigned = *original;
         original.reset();  // the copies must not point into it
-        for (const IOException* e : {&copy, &assigned}) {
+        for (const IOException* e : std::initializer_list<const IOException*>{&copy, &assigned}) {
             EXPECT_STREQ(e->what(), "disk full");
             if (c.withLocation) {
                 EXPECT_STREQ(e->where(), "F::G(7)");

@@ -1,0 +1,211 @@
+#include "acquisition/SettingsStore.h"
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kestrix::SettingsStore;
+
+class SettingsStoreTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("settings-%%%%-%%%%-%%%%");
+        boost::filesystem::create_directories(folder);
+    }
+    void TearDown() override { boost::filesystem::remove_all(folder); }
+
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        const std::string path = (folder / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    boost::filesystem::path folder;
+};
+
+// One row per key: its line in a file (written with unusual case and
+// spacing), the value read back as text, and a writer that stores 3.
+struct Key {
+    const char* name;
+    const char* line;
+    const char* value;
+    std::function<bool(const SettingsStore&, std::string&)> read;  // false when absent
+    std::function<bool(SettingsStore&)> writeThree;                // empty for the read-only key
+};
+
+template <typename T, typename Getter>
+std::function<bool(const SettingsStore&, std::string&)> Reader(Getter getter, T initial)
+{
+    return [getter, initial](const SettingsStore& store, std::string& text) {
+        T value = initial;
+        const bool found = (store.*getter)(value);
+        std::ostringstream out;
+        out << value;
+        text = out.str();
+        return found;
+    };
+}
+
+template <typename T, typename Setter>
+std::function<bool(SettingsStore&)> Writer(Setter setter)
+{
+    return [setter](SettingsStore& store) { return (store.*setter)(T(3)); };
+}
+
+std::vector<Key> KeyTable()
+{
+    using S = SettingsStore;
+    return {
+        {"BlobDetectionMethod", "[tracking]\nblobdetectionmethod = 2 \n", "2",
+         Reader<int>(&S::GetBlobDetectionMethod, -1), Writer<int>(&S::SetBlobDetectionMethod)},
+        {"Exposure", "[CAMERA]\nExposure: 0.125\n", "0.125", Reader<float>(&S::GetExposure, -1.0f),
+         Writer<float>(&S::SetExposure)},
+        {"FrameToFrameDistance", "[Tracking]\nFrameToFrameDistance=0.005\n", "0.005",
+         Reader<float>(&S::GetFrameToFrameDistance, -1.0f), Writer<float>(&S::SetFrameToFrameDistance)},
+        {"MaximumBlobs", "[Tracking]\nMAXIMUMBLOBS=150\n", "150", Reader<std::uint32_t>(&S::GetMaximumBlobs, 99u),
+         Writer<std::uint32_t>(&S::SetMaximumBlobs)},
+        {"MaximumMismatch", "[Tracking]\nMaximumMismatch=0.002\n", "0.002",
+         Reader<float>(&S::GetMaximumMismatch, -1.0f), Writer<float>(&S::SetMaximumMismatch)},
+        {"ModelpointsToMatch", "[Tracking]\nModelpointsToMatch=4\n", "4",
+         Reader<std::uint32_t>(&S::GetModelpointsToMatch, 99u), Writer<std::uint32_t>(&S::SetModelpointsToMatch)},
+        {"StereoEpiError", "[Tracking]\nStereoEpiError = 4 ; remark\n", "4",
+         Reader<float>(&S::GetStereoEpiError, -1.0f), Writer<float>(&S::SetStereoEpiError)},
+        {"ThreePointMatching", "[Tracking]\nThreePointMatching=1\n", "1",
+         Reader<std::uint32_t>(&S::GetThreePointMatching, 99u), nullptr},
+        {"TriggerFrequency", "[Triggering]\nTriggerFrequency=60\n", "60",
+         Reader<float>(&S::GetTriggerFrequency, -1.0f), Writer<float>(&S::SetTriggerFrequency)},
+    };
+}
+
+}  // namespace
+
+// Every key in a file of its own: its reader finds it, and every other
+// reader reports it absent and keeps the caller's value (the initial value
+// of the table).
+TEST_F(SettingsStoreTest, EachReaderFindsOnlyItsOwnSectionAndKey)
+{
+    const std::vector<Key> keys = KeyTable();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        SCOPED_TRACE(keys[k].name);
+        SettingsStore store;
+        ASSERT_TRUE(store.Load(Write("only.cfg", keys[k].line)));
+        for (std::size_t other = 0; other < keys.size(); ++other) {
+            std::string text;
+            const bool found = keys[other].read(store, text);
+            EXPECT_EQ(found, other == k) << keys[other].name;
+            if (other == k)
+                EXPECT_EQ(text, keys[k].value);
+            else
+                EXPECT_TRUE(text == "-1" || text == "99") << keys[other].name << " changed to " << text;
+        }
+    }
+}
+
+TEST_F(SettingsStoreTest, KeysInTheWrongSectionDoNotCount)
+{
+    SettingsStore store;
+    ASSERT_TRUE(store.Load(Write("wrong.cfg",
+        "Exposure=1\nStereoEpiError=1\n[Camera]\nTriggerFrequency=1\nMaximumBlobs=1\n[Triggering]\nExposure=1\n")));
+    float exposure = 7.5f, epi = 4.0f, frequency = 30.0f;
+    std::uint32_t blobs = 200;
+    EXPECT_FALSE(store.GetExposure(exposure));
+    EXPECT_FALSE(store.GetStereoEpiError(epi));
+    EXPECT_FALSE(store.GetTriggerFrequency(frequency));
+    EXPECT_FALSE(store.GetMaximumBlobs(blobs));
+    EXPECT_EQ(exposure, 7.5f);
+    EXPECT_EQ(epi, 4.0f);
+    EXPECT_EQ(frequency, 30.0f);
+    EXPECT_EQ(blobs, 200u);
+}
+
+TEST_F(SettingsStoreTest, WritersStoreUnderTheirSectionAndSaveWritesThem)
+{
+    const std::string path = (folder / "server.cfg").string();
+    SettingsStore store;
+    EXPECT_FALSE(store.Load(path));  // missing: the path is remembered
+    EXPECT_EQ(store.Path(), path);
+    // The tracking settings change writes in this order.
+    store.SetBlobDetectionMethod(1);
+    store.SetStereoEpiError(8.704f);
+    store.SetFrameToFrameDistance(0.004f);
+    store.SetMaximumMismatch(0.003f);
+    store.SetModelpointsToMatch(5u);
+    store.SetMaximumBlobs(200u);
+    store.SetExposure(0.5f);
+    store.SetTriggerFrequency(30.0f);
+    ASSERT_TRUE(store.Save());
+    EXPECT_EQ(Read(path),
+              "\n[Tracking]\n"
+              "BlobDetectionMethod = 1\n"
+              "StereoEpiError = 8.704\n"
+              "FrameToFrameDistance = 0.004\n"
+              "MaximumMismatch = 0.003\n"
+              "ModelpointsToMatch = 5\n"
+              "MaximumBlobs = 200\n"
+              "\n[Camera]\n"
+              "Exposure = 0.5\n"
+              "\n[Triggering]\n"
+              "TriggerFrequency = 30\n");
+
+    for (const Key& key : KeyTable()) {
+        SCOPED_TRACE(key.name);
+        if (!key.writeThree)
+            continue;
+        EXPECT_TRUE(key.writeThree(store));
+        std::string text;
+        EXPECT_TRUE(key.read(store, text));
+        EXPECT_EQ(text, "3");
+    }
+}
+
+TEST_F(SettingsStoreTest, TheProcessStoreIsOneInstance)
+{
+    SettingsStore* first = nullptr;
+    SettingsStore* second = nullptr;
+    std::thread a([&first] { first = &SettingsStore::Instance(); });
+    std::thread b([&second] { second = &SettingsStore::Instance(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, &SettingsStore::Instance());
+}
+
+TEST_F(SettingsStoreTest, ConcurrentReadersAndWritersAreSafe)
+{
+    SettingsStore store;
+    store.Load((folder / "busy.cfg").string());
+    std::thread writer([&store] {
+        for (int i = 0; i < 2000; ++i) {
+            store.SetExposure(static_cast<float>(i));
+            store.SetMaximumBlobs(static_cast<std::uint32_t>(i));
+        }
+    });
+    float exposure = 0.0f;
+    std::uint32_t blobs = 0;
+    for (int i = 0; i < 2000; ++i) {
+        store.GetExposure(exposure);
+        store.GetMaximumBlobs(blobs);
+    }
+    writer.join();
+    EXPECT_TRUE(store.GetExposure(exposure));
+    EXPECT_EQ(exposure, 1999.0f);
+    EXPECT_TRUE(store.Save());
+}

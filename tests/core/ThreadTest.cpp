@@ -1,0 +1,168 @@
+#include "core/Thread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// Threads of this process, from /proc/self/task.
+int CountThreads()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A body that counts its runs and can be held inside Run until released.
+class GatedThread : public Mox::Thread {
+public:
+    void Run() override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++runs;
+        runnerId = boost::this_thread::get_id();
+        changed.notify_all();
+        changed.wait_for(lock, kDeadline, [this] { return open; });
+    }
+
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+    bool WaitForRuns(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kDeadline, [&] { return runs >= count; });
+    }
+
+    int Runs()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs;
+    }
+
+    boost::thread::id RunnerId()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runnerId;
+    }
+
+private:
+    std::mutex mutex;  // guards runs, runnerId, open
+    std::condition_variable changed;
+    int runs = 0;
+    boost::thread::id runnerId;
+    bool open = false;
+};
+
+}  // namespace
+
+TEST(Thread, RunsItsBodyOnceAndIgnoresStartWhileRunning)
+{
+    GatedThread thread;
+    EXPECT_FALSE(thread.IsRunning());
+    thread.Start();
+    EXPECT_TRUE(thread.IsRunning());
+    ASSERT_TRUE(thread.WaitForRuns(1));
+    EXPECT_NE(thread.RunnerId(), boost::this_thread::get_id());
+
+    thread.Start();  // still running: no second thread
+    EXPECT_FALSE(thread.TimedJoin(20));  // the body is held in Run
+    EXPECT_TRUE(thread.IsRunning());
+
+    thread.Open();
+    EXPECT_TRUE(thread.TimedJoin(10000));
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.Runs(), 1);
+}
+
+TEST(Thread, RestartsAFinishedThread)
+{
+    GatedThread thread;
+    thread.Open();
+    thread.Start();
+    ASSERT_TRUE(thread.TimedJoin(10000));
+    EXPECT_FALSE(thread.IsRunning());
+
+    thread.Start();
+    ASSERT_TRUE(thread.TimedJoin(10000));
+    EXPECT_EQ(thread.Runs(), 2);
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(Thread, TimedJoinOnANeverStartedThreadReturnsAtOnce)
+{
+    GatedThread thread;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(thread.TimedJoin(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(thread.Runs(), 0);
+}
+
+TEST(Thread, TimedJoinFromItselfRaisesTheResourceError)
+{
+    class SelfJoiner : public Mox::Thread {
+    public:
+        void Run() override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            try {
+                TimedJoin(1000);
+                message = "no exception";
+            } catch (const boost::thread_resource_error& e) {
+                message = e.what();
+            }
+        }
+        std::mutex mutex;  // guards message
+        std::string message;
+    };
+
+    SelfJoiner thread;
+    thread.Start();
+    ASSERT_TRUE(thread.TimedJoin(10000));
+    std::lock_guard<std::mutex> lock(thread.mutex);
+    EXPECT_NE(thread.message.find("boost thread: trying joining itself"), std::string::npos) << thread.message;
+}
+
+TEST(Thread, AnExceptionFromTheBodyEndsOnlyThatThread)
+{
+    class Thrower : public Mox::Thread {
+    public:
+        void Run() override { throw std::runtime_error("bad frame"); }
+    };
+    Thrower thread;
+    testing::internal::CaptureStderr();
+    thread.Start();
+    ASSERT_TRUE(thread.TimedJoin(10000));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("bad frame"), std::string::npos);
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(Thread, LeavesNoThreadBehind)
+{
+    const int before = CountThreads();
+    for (int i = 0; i < 20; ++i) {
+        GatedThread thread;
+        thread.Open();
+        thread.Start();
+        ASSERT_TRUE(thread.TimedJoin(10000));
+        thread.Start();  // restart discards the finished thread object
+        ASSERT_TRUE(thread.TimedJoin(10000));
+    }
+    EXPECT_EQ(CountThreads(), before);
+}

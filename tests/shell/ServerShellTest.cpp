@@ -1,0 +1,298 @@
+#include "shell/ServerShell.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "service/ZarnTrackerInterface.h"
+
+extern char** environ;
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHint = "Use 'vlx-rest --help' to see the valid command line options.\n";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A temporary application-data root; the data folder lies below it.
+struct AppData {
+    fs::path root = fs::temp_directory_path() / fs::unique_path("vlx-shell-%%%%-%%%%");
+    AppData() { fs::create_directories(root); }
+    ~AppData() {
+        boost::system::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path DataFolder() const { return root / "Kestrix" / "VLX Corvel"; }
+};
+
+// The real vlx-rest binary, run with VLX_APPDATA pointing at a temporary root and its output
+// captured in files.
+class VlxRest {
+public:
+    VlxRest(const AppData& appData, const std::vector<std::string>& arguments)
+        : outPath(appData.root / fs::unique_path("out-%%%%%%")), errPath(appData.root / fs::unique_path("err-%%%%%%")) {
+        const std::string binary = std::string(VLX_BIN_DIR) + "/vlx-rest";
+        std::vector<std::string> argv{binary};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::string(*e).rfind("VLX_APPDATA=", 0) != 0) env.emplace_back(*e);
+        }
+        env.push_back("VLX_APPDATA=" + appData.root.string());
+        std::vector<char*> argp, envp;
+        for (std::string& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = outPath.string(), err = errPath.string();
+
+        pid = fork();
+        if (pid == 0) {  // only async-signal-safe calls from here on
+            const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (outFd < 0 || errFd < 0) _exit(127);
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            execve(binary.c_str(), argp.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    ~VlxRest() {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Polls the captured standard output until it holds the text; false at the deadline or
+    // when the process ended first.
+    bool WaitForOutput(const std::string& text, std::chrono::seconds deadline = 30s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (Out().find(text) != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                exitStatus = status;
+                return Out().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void Signal(int signal) { kill(pid, signal); }
+
+    // The exit code as the shell sees it, or -1 when the process had to be killed at the deadline.
+    int Wait(std::chrono::seconds deadline = 30s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!exited && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                exitStatus = status;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!exited) return -1;
+        return WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : 128 + WTERMSIG(exitStatus);
+    }
+
+    std::string Out() const { return ReadFile(outPath); }
+    std::string Err() const { return ReadFile(errPath); }
+
+private:
+    fs::path outPath, errPath;
+    pid_t pid = -1;
+    bool exited = false;
+    int exitStatus = 0;
+};
+
+// Starts a server on a free port, waits until it serves, stops it with the signal.
+void RunUntilSignal(const AppData& appData, int signal) {
+    VlxRest server(appData, {"-a", "127.0.0.1", "-p", "0", "-g", "sim"});
+    ASSERT_TRUE(server.WaitForOutput("Read the VLX Rest Server documentation to see the list of valid endpoints\n"))
+        << server.Out() << server.Err();
+    server.Signal(signal);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_NE(server.Out().find("\nStopping server...\n"), std::string::npos) << server.Out();
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(VlxRestBinary, HelpPrintsUsageAndTouchesNothing) {
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        AppData appData;
+        VlxRest help(appData, {option, "--port", "9"});
+        EXPECT_EQ(help.Wait(), 1);
+        const std::string out = help.Out();
+        EXPECT_EQ(out.rfind("example usage: vlx-rest --address localhost --port 7278 --grabber_name default\n"
+                            "VLX REST server command line options:\n",
+                            0),
+                  0u)
+            << out;
+        for (const char* line : {"Produce help message.", "Set VLX REST server ip address.", "Set port number.",
+                                 "Set grabber name.", "(=localhost)", "(=7278)", "(=default)"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line;
+        }
+        EXPECT_FALSE(fs::exists(appData.root / "Kestrix"));
+    }
+}
+
+TEST(VlxRestBinary, CommandLineErrorsPrintTheLibraryTextAndTheHintAndExit255) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* inError;
+    };
+    const Case cases[] = {
+        {"unknown option", {"--bogus"}, "bogus"},
+        {"missing value", {"--port"}, "port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppData appData;
+        VlxRest run(appData, c.arguments);
+        EXPECT_EQ(run.Wait(), 255);
+        EXPECT_EQ(run.Out(), kHint);
+        EXPECT_NE(run.Err().find(c.inError), std::string::npos) << run.Err();
+        EXPECT_FALSE(fs::exists(appData.root / "Kestrix"));
+    }
+}
+
+TEST(VlxRestBinary, RunCreatesTheDataFolderLogsTheVersionAndStopsOnEachStopSignal) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        AppData appData;
+        RunUntilSignal(appData, signal);
+        ASSERT_TRUE(fs::is_directory(appData.DataFolder()));
+        const std::string log = ReadFile(appData.DataFolder() / "vlxrack.log");
+        // 15-character timestamp, a blank, then the line.
+        ASSERT_GT(log.size(), 16u);
+        EXPECT_EQ(log.compare(15, 34, " Init: VLX Server Version 6.0.0.0-"), 0) << log;
+        EXPECT_EQ(ModeOf(appData.DataFolder() / "vlxrack.log"), 0666u);
+    }
+}
+
+TEST(VlxRestBinary, TwoRunsLeaveExactlyOneBackupLogHoldingTheFirstRun) {
+    AppData appData;
+    RunUntilSignal(appData, SIGINT);
+    const std::string firstLog = ReadFile(appData.DataFolder() / "vlxrack.log");
+    RunUntilSignal(appData, SIGINT);
+
+    std::set<std::string> logs;
+    for (const fs::directory_entry& entry : fs::directory_iterator(appData.DataFolder())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("vlxrack.log", 0) == 0) logs.insert(name);
+    }
+    EXPECT_EQ(logs, (std::set<std::string>{"vlxrack.log", "vlxrack.log-"}));
+    EXPECT_EQ(ReadFile(appData.DataFolder() / "vlxrack.log-"), firstLog);
+    EXPECT_EQ(ModeOf(appData.DataFolder() / "vlxrack.log-"), 0666u);
+}
+
+TEST(VlxRestBinary, AnUnusableAddressReportsTheHttpErrorStopsAndExits0) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"port neither number nor service", {"-a", "127.0.0.1", "-p", "notaport"}, "Invalid address configuration."},
+        {"address that does not resolve", {"-a", "no-such-host.invalid", "-p", "0"}, "Host not found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppData appData;
+        VlxRest run(appData, c.arguments);
+        EXPECT_EQ(run.Wait(), 0);
+        EXPECT_EQ(run.Err().rfind("HttpException: ", 0), 0u) << run.Err();
+        EXPECT_NE(run.Err().find(c.message), std::string::npos) << run.Err();
+        EXPECT_NE(run.Out().find(kHint), std::string::npos) << run.Out();
+        EXPECT_EQ(run.Out().find("listening"), std::string::npos);
+    }
+}
+
+TEST(VlxRestBinary, ADataFolderThatCannotBeCreatedEndsStartUpWithAnError) {
+    AppData appData;
+    std::ofstream(appData.root.string() + "/Kestrix") << "a file where the maker folder belongs";
+    VlxRest run(appData, {"-p", "0"});
+    EXPECT_EQ(run.Wait(), 255);
+    EXPECT_NE(run.Err().find("start-up failed"), std::string::npos) << run.Err();
+}
+
+namespace {
+
+// What the factory lends an interface; a base so that it is built before the interface.
+struct LentPieces {
+    std::timed_mutex lock;
+    Kestrix::ZarnSignal signal;
+    int count = 0;
+};
+
+// Answers the three queries of the calibration report.
+class CalibrationQueries : private LentPieces, public Kestrix::ZarnTrackerInterface {
+public:
+    CalibrationQueries(std::vector<int> missing, std::string folder)
+        : ZarnTrackerInterface("/unused/", "sim", lock, signal, count), missing(std::move(missing)),
+          folder(std::move(folder)) {}
+    void GetUncalibratedCameras(std::vector<int>& cameras) override { cameras = missing; }
+    std::string GetCameraName(int camera) override { return "cam" + std::to_string(camera); }
+    std::string GetDataFolder() override { return folder; }
+
+private:
+    std::vector<int> missing;
+    std::string folder;
+};
+
+}  // namespace
+
+TEST(ServerShell, ReportsEveryUncalibratedCameraWithItsDownloadAddressAndTheQuotedFolder) {
+    CalibrationQueries tracker({0, 2}, "/data/A \"B\" & C/");
+    std::ostringstream out;
+    Kestrix::ServerShell::ReportUncalibratedCameras(tracker, out);
+    EXPECT_EQ(out.str(),
+              "\nCalibration information could not be found for the following cameras:\n"
+              "cam0: download location: " + Kestrix::CalibrationDownloadAddress("cam0") + "\n"
+              "cam2: download location: " + Kestrix::CalibrationDownloadAddress("cam2") + "\n"
+              "Please download these files, copy them to your config directory at "
+              "\"/data/A &\"B&\" && C/\" and restart this server.\n");
+    EXPECT_NE(Kestrix::CalibrationDownloadAddress("cam0").find("/corvel_cam0.cam"), std::string::npos);
+}
+
+TEST(ServerShell, ReportsNothingWhenEveryCameraIsCalibrated) {
+    CalibrationQueries tracker({}, "/data/");
+    std::ostringstream out;
+    Kestrix::ServerShell::ReportUncalibratedCameras(tracker, out);
+    EXPECT_EQ(out.str(), "");
+}
