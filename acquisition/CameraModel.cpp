@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/MoxMatrix.h"
 
 namespace {
 
 // Largest image side accepted from a calibration file; bounds the map allocation.
-constexpr int32_t kMaxImageSide = 32768;
+constexpr int32_t kMaxImageSide = 8192;
 // Largest margin around the image of the forward grid, as a multiple of the image side.
-constexpr int kMaxMarginFactor = 2;
+constexpr int kMaxMarginFactor = 1;
 
 template <typename T>
 void DistortNormalised(const float d[4], bool fisheye, T x, T y, T& xd, T& yd)
@@ -142,6 +143,13 @@ int CameraModel::Read(const std::string& path, CameraModel& model)
             entries != static_cast<long long>(model.width) * model.height)
             return fail();
         const size_t bytes = static_cast<size_t>(entries) * 2 * 4;
+        // Checked before allocating: a short file must not cost a table-sized buffer.
+        const long here = std::ftell(f);
+        if (here < 0 || std::fseek(f, 0, SEEK_END) != 0)
+            return fail();
+        const long end = std::ftell(f);
+        if (end < here || static_cast<size_t>(end - here) < bytes || std::fseek(f, here, SEEK_SET) != 0)
+            return fail();
         std::vector<unsigned char> raw(bytes);
         if (std::fread(raw.data(), 1, bytes, f) != bytes)
             return fail();
@@ -291,6 +299,16 @@ bool InvertForward(const ForwardD& forward, double tx, double ty, double& ux, do
 
 void CameraModel::BuildUndistortionMap()
 {
+    try {
+        BuildMap();
+    } catch (const std::bad_alloc&) {
+        undistortionMap.clear();
+        std::fprintf(stderr, "Error: not enough memory for the undistortion map of a %d x %d camera\n", width, height);
+    }
+}
+
+void CameraModel::BuildMap()
+{
     undistortionMap.clear();
     if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
         return;
@@ -329,6 +347,8 @@ void CameraModel::BuildUndistortionMap()
         measure(0, y);
         measure(width - 1, y);
     }
+    // A fixed 50-pixel fisheye margin is too small for wide lenses (the corners of a 6 mm lens
+    // on a 1280 x 1024 sensor undistort 135 pixels outside), so it is only the minimum.
     const int minMargin = fisheye ? 50 : 5;
     const int marginX = std::min(std::max(minMargin, int(std::ceil(excessX)) + 5), kMaxMarginFactor * width);
     const int marginY = std::min(std::max(minMargin, int(std::ceil(excessY)) + 5), kMaxMarginFactor * height);

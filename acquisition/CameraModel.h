@@ -59,10 +59,14 @@ public:
     bool Project(const float pointInWorld[3], float pixel[2]) const;
 
     bool HasUndistortionMap() const;
-    // Computes the map from the lens model (replacing any map held).
+    // Computes the map from the lens model (replacing any map held). Leaves no map, with one
+    // line on standard error, when memory runs out.
     void BuildUndistortionMap();
     // Observed blob centre -> undistorted position by bilinear interpolation of the map.
     // Returns false (and leaves ux, uy = x, y) when the position is outside the image or no
     // map exists.
     bool UndistortBlob(float x, float y, float& ux, float& uy) const;
+
+private:
+    void BuildMap();
 };

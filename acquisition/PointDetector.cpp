@@ -29,6 +29,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kMinCameraDistance = 0.05f;
 // Pair points closer than this to a merged point are the same marker.
 constexpr float kMergeDistance = 0.028f;
+// Pair points of disjoint camera pairs closer than this are the same marker.
+constexpr float kFuseDistance = 0.01f;
 constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
 // Bounds on what a plug-in or calibration file may ask of us.
@@ -594,6 +596,8 @@ void PointDetector::Merge()
     struct Merged {
         Point3D point;
         std::vector<Observed> observations;
+        // Index of the merged point this one was fused into; itself while live.
+        int survivor;
     };
     std::vector<Merged> merged;
     std::map<std::pair<int, int>, std::vector<int>> registered;
@@ -606,47 +610,88 @@ void PointDetector::Merge()
         }
         m.observations.push_back({camera, blob});
     };
+    auto live = [&merged](int index) {
+        while (merged[index].survivor != index) {
+            index = merged[index].survivor;
+        }
+        return index;
+    };
 
+    std::vector<int> near;
     for (const StereoPair* pair : sortedPairs) {
         const int ca = pair->cameraA->index;
         const int cb = pair->cameraB->index;
         for (const Point3D& p : pair->points) {
             const std::pair<int, int> keyA{ca, p.blobA};
             const std::pair<int, int> keyB{cb, p.blobB};
-            int found = -1;
+            // Merged points registered under either blob and near p, the first
+            // one found first.
+            near.clear();
             for (const auto& key : {keyA, keyB}) {
                 auto it = registered.find(key);
                 if (it == registered.end()) {
                     continue;
                 }
                 for (int index : it->second) {
-                    if (Distance(merged[index].point.position, p.position) < kMergeDistance) {
-                        found = index;
+                    const int m = live(index);
+                    if (std::find(near.begin(), near.end(), m) == near.end() &&
+                        Distance(merged[m].point.position, p.position) < kMergeDistance) {
+                        near.push_back(m);
+                    }
+                }
+            }
+            if (near.empty()) {
+                // Pairs without a common camera (opposite cameras of a ring)
+                // can find the same marker with no blob in common: a merged
+                // point that close, seen only by other cameras, is that marker.
+                for (std::size_t m = 0; m < merged.size(); ++m) {
+                    if (merged[m].survivor != static_cast<int>(m) ||
+                        Distance(merged[m].point.position, p.position) >= kFuseDistance) {
+                        continue;
+                    }
+                    bool disjoint = true;
+                    for (const Observed& o : merged[m].observations) {
+                        disjoint = disjoint && o.camera != ca && o.camera != cb;
+                    }
+                    if (disjoint) {
+                        near.push_back(static_cast<int>(m));
                         break;
                     }
                 }
-                if (found >= 0) {
-                    break;
-                }
             }
-            if (found >= 0) {
+            if (!near.empty()) {
+                const int found = near.front();
                 registered[keyA].push_back(found);
                 registered[keyB].push_back(found);
                 // The marker seen by a further pair: its cameras join the
                 // re-triangulation (one blob per camera).
                 addObservation(merged[found], ca, p.blobA);
                 addObservation(merged[found], cb, p.blobB);
+                // p joins two merged points that pairs without a common blob
+                // found separately: they are one marker, so fuse them rather
+                // than report it twice.
+                for (std::size_t k = 1; k < near.size(); ++k) {
+                    Merged& other = merged[near[k]];
+                    for (const Observed& o : other.observations) {
+                        addObservation(merged[found], o.camera, o.blob);
+                    }
+                    other.survivor = found;
+                }
                 continue;
             }
             const int index = static_cast<int>(merged.size());
             registered[keyA].push_back(index);
             registered[keyB].push_back(index);
-            merged.push_back({p, {{ca, p.blobA}, {cb, p.blobB}}});
+            merged.push_back({p, {{ca, p.blobA}, {cb, p.blobB}}, index});
         }
     }
 
     std::vector<StereoGeometry::Observation> observations;
-    for (const Merged& m : merged) {
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+        const Merged& m = merged[k];
+        if (m.survivor != static_cast<int>(k)) {
+            continue;
+        }
         observations.clear();
         for (const Observed& o : m.observations) {
             const Camera& camera = *cameras[o.camera];

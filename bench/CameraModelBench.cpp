@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -54,16 +55,16 @@ void BM_UndistortBlobs(benchmark::State& state)
         blobs[2 * i] = x(random);
         blobs[2 * i + 1] = y(random);
     }
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < count; ++i)
             m.UndistortBlob(blobs[2 * i], blobs[2 * i + 1], out[2 * i], out[2 * i + 1]);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(state.iterations() * count);
-    state.counters["frame_share_pct"] = benchmark::Counter(
-        double(state.iterations()) * kFramePeriodSeconds / 100.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["frame_share_pct"] = 100.0 * seconds / double(state.iterations()) / kFramePeriodSeconds;
 }
 BENCHMARK(BM_UndistortBlobs)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

@@ -7,8 +7,9 @@
 
 // Horn's closed-form absolute orientation with unit quaternions (Horn 1987):
 // the rigid pose that carries the model points onto the measured points,
-// element by element, in the least-squares sense. Sums run in single
-// precision, the 4x4 eigen-decomposition in double. Pure; any thread.
+// element by element, in the least-squares sense. Points are single
+// precision; centroids, sums and the 4x4 eigenproblem run in double.
+// Pure; any thread.
 //
 // Fewer than three distinct or collinear points give one of the poses that
 // fit equally well; the result is always finite for finite input. When

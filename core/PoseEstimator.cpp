@@ -30,12 +30,29 @@ bool PoseEstimator::FitAndVerify(TargetMatch& match, const std::vector<Vec3f>& m
     PoseMatrix modelFromTracker = match.pose;
     Matrix::Inverse(modelFromTracker);
 
+    const int measuredCount = static_cast<int>(measuredPoints.size());
+    const int modelCount = static_cast<int>(modelPoints.size());
+    // A measured point farther from the model's centre than its radius plus
+    // the pairing distance cannot pair with any model point: skip it without
+    // transforming it (same result, fewer operations with many targets).
+    Vec3f centre = Vec3f::Zero();
+    for (const Vec3f& p : modelPoints)
+        centre += p;
+    if (modelCount > 0)
+        centre /= static_cast<float>(modelCount);
+    float radius = 0.0f;
+    for (const Vec3f& p : modelPoints)
+        radius = std::max(radius, (p - centre).norm());
+    const float reach = (radius + 1.2f * maximumMismatch) * 1.001f + 1e-6f;
+    const float reach2 = reach * reach;
+    const Vec3f centreInTracker = TransformPoint(match.pose, centre);
+
     const float limit2 = maximumMismatch * 1.44f * maximumMismatch;
     float sum = 0.0f;
     match.correspondences.clear();
-    const int measuredCount = static_cast<int>(measuredPoints.size());
-    const int modelCount = static_cast<int>(modelPoints.size());
     for (int i = 0; i < measuredCount; ++i) {
+        if ((measuredPoints[i] - centreInTracker).squaredNorm() > reach2)
+            continue;
         const Vec3f q = TransformPoint(modelFromTracker, measuredPoints[i]);
         for (int j = 0; j < modelCount; ++j) {
             const float d2 = (modelPoints[j] - q).squaredNorm();

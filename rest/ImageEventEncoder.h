@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string>
 
-struct RawImageSet;
-
 namespace Kestrix {
+
+struct RawImageSet;
 
 // Width of every picture of the raw-image stream; the height keeps the camera's aspect ratio.
 constexpr int kImageEventWidth = 512;

@@ -3,16 +3,16 @@
 #include <chrono>
 #include <utility>
 
+#include "service/ZarnServer.h"
 #include "shell/FileHelpers.h"
 
 namespace Kestrix {
 
 namespace {
 
-// Whether the server core is built in. While it is not, no interface ever holds a server and
-// every call answers its no-server value; each forwarding call below already names the server
-// operation it reaches, so linking the core in means including its header and turning this on.
-constexpr bool kServerLinked = false;
+// The server core is built in; without it no interface would ever hold a server and every call
+// would answer its no-server value.
+constexpr bool kServerLinked = true;
 
 template <typename Server>
 std::shared_ptr<Server> CreateServer(const std::string& dataFolder, const std::string& grabberName) {

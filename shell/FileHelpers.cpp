@@ -47,6 +47,11 @@ std::string ResolveDataFolder(const std::string& maker, const std::string& produ
 
     boost::system::error_code error;
     if (!boost::filesystem::is_directory(root, error)) return "/tmp/" + fallback + "/";
+    // Start-up changes the working directory later; a relative root must not move with it.
+    if (root.front() != '/') {
+        root = boost::filesystem::absolute(root).lexically_normal().string();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+    }
 
     const std::string makerFolder = (root == "/" ? "" : root) + "/" + maker;
     boost::filesystem::create_directory(makerFolder);  // an existing folder is fine; failure throws

@@ -15,7 +15,8 @@ constexpr unsigned int kFullFileAccess = 0x1F01FF;
 
 // The data folder: $VLX_APPDATA (when set and non-empty, else /var/lib) + "/" + maker + "/" +
 // product + "/", creating both folders when missing. When that root is not an existing
-// folder, "/tmp/" + fallback + "/", which is not created. Throws
+// folder, "/tmp/" + fallback + "/", which is not created. A relative root is made absolute
+// (the working directory changes during start-up). Throws
 // boost::filesystem::filesystem_error when a folder cannot be created.
 std::string ResolveDataFolder(const std::string& maker, const std::string& product,
                               const std::string& fallback);

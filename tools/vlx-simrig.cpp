@@ -11,8 +11,7 @@
 
 #include "acquisition/CameraModel.h"
 #include "acquisition/CameraPluginLoader.h"
-#include "plugins/simcamera/SimRig.h"
-#include "plugins/simcamera/SimScene.h"
+#include "plugins/simcamera/SimSettings.h"
 #include "plugins/simcamera/SimValueParser.h"
 #include "service/ModelStore.h"
 
@@ -83,9 +82,10 @@ int main(int argc, char** argv)
     std::vector<Kestrix::SimCamera> cameras;
     std::vector<Kestrix::SimBody> targets;
     try {
-        cameras = Kestrix::SimRig::FromSettings(settings.Child("cameras")).Cameras();
-        const Kestrix::SimScene scene = Kestrix::SimScene::FromSettings(settings);
-        for (const Kestrix::SimBody& body : scene.Bodies())
+        // The whole configuration is checked, so a file the plug-in would refuse fails here too.
+        const Kestrix::SimSettings parsed = Kestrix::SimSettings::FromSettings(settings);
+        cameras = parsed.rig->Cameras();
+        for (const Kestrix::SimBody& body : parsed.scene->Bodies())
             if (!body.loose)
                 targets.push_back(body);
     } catch (const Kestrix::SimSettingsError& e) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -14,9 +13,6 @@
 namespace Kestrix {
 
 namespace {
-
-constexpr double kDefaultRates[] = {30.0, 60.0, 120.0};
-constexpr double kMaxRate = 10000.0;
 
 double WholeMicroseconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
 
@@ -41,84 +37,33 @@ void SimCameraPlugin::Configure(const PluginNode& settings)
     truth = SimTruthWriter();
     acquiring = false;
     haveFrame = false;
-    using P = SimValueParser;
     try {
-        auto newRig = std::make_unique<SimRig>(SimRig::FromSettings(settings.Child("cameras")));
-        auto newScene = std::make_unique<SimScene>(SimScene::FromSettings(settings));
-        SimNoise noise;
-        noise.centreSigmaPx = P::NumberOr(settings, "noise", 0.0);
-        noise.spuriousPerCamera = P::NumberOr(settings, "spurious", 0.0);
-        noise.markerDiameter = P::NumberOr(settings, "markerDiameter", 0.012);
-        long seed = P::IntegerOr(settings, "seed", 1);
-        noise.seed = static_cast<uint64_t>(seed);
-        if (!(noise.centreSigmaPx >= 0.0 && noise.centreSigmaPx <= 100.0))
-            throw SimSettingsError("setting \"noise\" must be 0 to 100 pixels");
-        if (!(noise.spuriousPerCamera >= 0.0 && noise.spuriousPerCamera <= 1000.0))
-            throw SimSettingsError("setting \"spurious\" must be 0 to 1000 blobs");
-        if (!(noise.markerDiameter > 0.0))
-            throw SimSettingsError("setting \"markerDiameter\" must be positive");
-
-        std::string pacing = settings.ValueOr("pacing", "realtime");
-        if (pacing != "realtime" && pacing != "free")
-            throw SimSettingsError("setting \"pacing\": expected realtime or free, got \"" + pacing + "\"");
-        std::vector<double> rates(std::begin(kDefaultRates), std::end(kDefaultRates));
-        if (const std::string* text = settings.Value("framerates"))
-            rates = P::Numbers("framerates", *text);
-        for (double r : rates)
-            if (!(r > 0.0 && r <= kMaxRate))
-                throw SimSettingsError("setting \"framerates\": rates must be above 0 and at most 10000");
-        double rate = P::NumberOr(settings, "framerate", 60.0);
-        if (std::find(rates.begin(), rates.end(), rate) == rates.end())
-            throw SimSettingsError("setting \"framerate\" must be one of \"framerates\"");
-
-        ExposureRange range;
-        range.min = P::NumberOr(settings, "exposureMin", 0.00001);
-        range.max = P::NumberOr(settings, "exposureMax", 0.032);
-        if (!(range.min > 0.0 && range.max > range.min))
-            throw SimSettingsError("the exposure range must be positive and not empty");
-        double middle = range.min + (range.max - range.min) * 0.5;
-        double newExposure = P::NumberOr(settings, "exposure", middle);
-        if (!(newExposure >= range.min && newExposure <= range.max))
-            throw SimSettingsError("setting \"exposure\" must lie in the exposure range");
-
-        SimFaultSchedule newFaults = SimFaultSchedule::FromSettings(settings);
-        bool newNotReady = P::FlagOr(settings, "notReady", false);
-
-        std::string truthPath = settings.ValueOr("truthFile", "");
-        const char* env = std::getenv("VLX_SIM_TRUTH");
-        if (env && *env)
-            truthPath = env;
+        SimSettings parsed = SimSettings::FromSettings(settings);
         SimTruthWriter newTruth;
-        if (!truthPath.empty() && !newTruth.Open(truthPath))
-            throw SimSettingsError("the ground-truth file \"" + truthPath + "\" cannot be written");
-
-        rig = std::move(newRig);
-        scene = std::move(newScene);
-        maker = std::make_unique<SimFrameMaker>(*rig, *scene, noise);
-        faults = newFaults;
-        freeRunning = pacing == "free";
-        notReady = newNotReady;
-        supportedRates = rates;
-        framerate = rate;
-        exposureRange = range;
-        exposure = newExposure;
-        saturationExposure = middle;
+        if (!parsed.truthPath.empty() && !newTruth.Open(parsed.truthPath))
+            throw SimSettingsError("the ground-truth file \"" + parsed.truthPath + "\" cannot be written");
+        config = std::move(parsed);
+        maker = std::make_unique<SimFrameMaker>(*config.rig, *config.scene, config.noise);
         truth = std::move(newTruth);
-        size_t cameras = rig->Cameras().size();
+        framerate = config.framerate;
+        exposure = config.exposure;
+        saturationExposure = config.exposureRange.min + (config.exposureRange.max - config.exposureRange.min) * 0.5;
+        size_t cameras = config.rig->Cameras().size();
         transfer.assign(cameras, false);
         pictures.assign(cameras, CameraImage());
         picturesFrame.assign(cameras, -1);
         gridOriginSeconds = 0.0;
-        lastPeriod = -1;
+        // The first frame set is that of period 1, so no frame carries the timestamp 0.
+        lastPeriod = 0;
         pendingPeriod = -1;
         frameCounter = 0;
         configuredAt = Clock::now();
         configured = true;
         logger->information("simulated rig: " + std::to_string(cameras) + " cameras, " +
-                            std::to_string(scene->MarkerCount()) + " markers, " + pacing + " pacing");
+                            std::to_string(config.scene->MarkerCount()) + " markers, " +
+                            (config.freeRunning ? "free-running" : "real-time") + " pacing");
     } catch (const SimSettingsError& e) {
-        rig.reset();
-        scene.reset();
+        config = SimSettings();
         LogError(std::string("invalid settings: ") + e.what());
     }
 }
@@ -132,12 +77,12 @@ int SimCameraPlugin::StatusLocked() const
 {
     if (!configured)
         return kCameraInitError;
-    return faults.StatusAt(SecondsSinceConfigure());
+    return config.faults.StatusAt(SecondsSinceConfigure());
 }
 
 bool SimCameraPlugin::DeliveringLocked() const
 {
-    return configured && !notReady && StatusLocked() == kCameraOk;
+    return configured && !config.notReady && StatusLocked() == kCameraOk;
 }
 
 int64_t SimCameraPlugin::CurrentPeriodLocked() const
@@ -192,9 +137,11 @@ bool SimCameraPlugin::HasNewFrame()
     std::lock_guard<std::mutex> guard(lock);
     if (!DeliveringLocked())
         return false;
-    if (freeRunning) {
+    if (config.freeRunning) {
+        // A new frame at every poll, but asking twice before fetching is still one frame.
         acquiring = true;
-        pendingPeriod = std::max(pendingPeriod, lastPeriod) + 1;
+        if (pendingPeriod <= lastPeriod)
+            pendingPeriod = lastPeriod + 1;
         return true;
     }
     int64_t period = CurrentPeriodLocked();
@@ -229,7 +176,7 @@ void SimCameraPlugin::GetFrames(FrameMap& frames)
     }
     if (acquiring && pendingPeriod > lastPeriod)
         MakeFrameLocked();
-    const std::vector<SimCamera>& cameras = rig->Cameras();
+    const std::vector<SimCamera>& cameras = config.rig->Cameras();
     for (auto it = frames.begin(); it != frames.end();) {
         bool known = std::any_of(cameras.begin(), cameras.end(),
                                  [&](const SimCamera& c) { return c.name == it->first; });
@@ -254,29 +201,34 @@ void SimCameraPlugin::GetImages(ImageMap& images)
         images.clear();
         return;
     }
-    const std::vector<SimCamera>& cameras = rig->Cameras();
+    const std::vector<SimCamera>& cameras = config.rig->Cameras();
     for (auto it = images.begin(); it != images.end();) {
-        bool wanted = false;
-        for (size_t c = 0; c < cameras.size(); ++c)
-            if (cameras[c].name == it->first && transfer[c] && haveFrame)
-                wanted = true;
-        it = wanted ? std::next(it) : images.erase(it);
+        bool known = std::any_of(cameras.begin(), cameras.end(),
+                                 [&](const SimCamera& c) { return c.name == it->first; });
+        it = known ? std::next(it) : images.erase(it);
     }
-    if (!haveFrame)
-        return;
+    // Every camera has an entry, so a reader can walk the map by camera index; only cameras
+    // with transfer on have pixels in theirs.
     for (size_t c = 0; c < cameras.size(); ++c) {
-        if (!transfer[c])
+        CameraImage& entry = images[cameras[c].name];
+        if (!transfer[c] || !haveFrame) {
+            if (entry.HasPixels())
+                entry = CameraImage();
+            entry.sourceIndex = static_cast<int32_t>(c);
+            entry.timestamp = -1.0;
             continue;
+        }
         if (picturesFrame[c] != frame.number) {
             CameraImage& picture = pictures[c];
-            SimImageRenderer::Render(frame.blobs[c], rig->Width(), rig->Height(), BrightnessLocked(), picture);
+            SimImageRenderer::Render(frame.blobs[c], config.rig->Width(), config.rig->Height(), BrightnessLocked(),
+                                     picture);
             picture.sourceIndex = static_cast<int32_t>(c);
             picture.frameNumber = frame.number;
             picture.exposureMicroseconds = static_cast<int64_t>(std::llround(exposure * 1e6));
             picture.timestamp = frame.timestamp;
             picturesFrame[c] = frame.number;
         }
-        images[cameras[c].name] = pictures[c];
+        entry = pictures[c];
     }
 }
 
@@ -289,13 +241,13 @@ void SimCameraPlugin::SetLogger(Poco::Logger& newLogger)
 int64_t SimCameraPlugin::GetImageWidth()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return configured ? rig->Width() : 0;
+    return configured ? config.rig->Width() : 0;
 }
 
 int64_t SimCameraPlugin::GetImageHeight()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return configured ? rig->Height() : 0;
+    return configured ? config.rig->Height() : 0;
 }
 
 double SimCameraPlugin::GetModelValue()
@@ -303,7 +255,7 @@ double SimCameraPlugin::GetModelValue()
     std::lock_guard<std::mutex> guard(lock);
     if (!configured)
         return -1.0;
-    return rig->Cameras().front().model.pixelSize * 1e-3;
+    return config.rig->Cameras().front().model.pixelSize * 1e-3;
 }
 
 double SimCameraPlugin::GetCameraParameter()
@@ -311,7 +263,7 @@ double SimCameraPlugin::GetCameraParameter()
     std::lock_guard<std::mutex> guard(lock);
     if (!configured)
         return -1.0;
-    return rig->Cameras().front().model.focalLength;
+    return config.rig->Cameras().front().model.focalLength;
 }
 
 void SimCameraPlugin::SetImageTransfer(const std::string& cameraName, bool on)
@@ -319,7 +271,7 @@ void SimCameraPlugin::SetImageTransfer(const std::string& cameraName, bool on)
     std::lock_guard<std::mutex> guard(lock);
     if (!configured)
         return;
-    const std::vector<SimCamera>& cameras = rig->Cameras();
+    const std::vector<SimCamera>& cameras = config.rig->Cameras();
     for (size_t c = 0; c < cameras.size(); ++c)
         if (cameras[c].name == cameraName)
             transfer[c] = on;
@@ -335,7 +287,7 @@ void SimCameraPlugin::SetImageTransferByIndex(uint64_t cameraIndex, bool on)
 int SimCameraPlugin::GetCameraCount()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return configured ? static_cast<int>(rig->Cameras().size()) : 0;
+    return configured ? static_cast<int>(config.rig->Cameras().size()) : 0;
 }
 
 int SimCameraPlugin::GetImageSourceCount()
@@ -351,12 +303,12 @@ void SimCameraPlugin::GetCameraSets(std::vector<CameraSetRecord>& sets)
         return;
     CameraSetRecord set;
     std::strncpy(set.name, "sim", sizeof(set.name) - 1);
-    set.imageWidth = rig->Width();
-    set.imageHeight = rig->Height();
+    set.imageWidth = config.rig->Width();
+    set.imageHeight = config.rig->Height();
     set.frameRate = static_cast<float>(framerate);
     set.exposure = static_cast<float>(exposure);
     std::vector<int> indices;
-    for (size_t c = 0; c < rig->Cameras().size(); ++c)
+    for (size_t c = 0; c < config.rig->Cameras().size(); ++c)
         indices.push_back(static_cast<int>(c));
     // A set record holds at most kMaxCameras indices; larger rigs are split into several sets.
     for (size_t first = 0; first < indices.size(); first += CameraSetRecord::kMaxCameras) {
@@ -372,16 +324,16 @@ int SimCameraPlugin::GetCameraSetCount()
     std::lock_guard<std::mutex> guard(lock);
     if (!configured)
         return 0;
-    size_t n = rig->Cameras().size();
+    size_t n = config.rig->Cameras().size();
     return static_cast<int>((n + CameraSetRecord::kMaxCameras - 1) / CameraSetRecord::kMaxCameras);
 }
 
 int SimCameraPlugin::GetCameraName(uint64_t cameraIndex, std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!configured || cameraIndex >= rig->Cameras().size())
+    if (!configured || cameraIndex >= config.rig->Cameras().size())
         return -1;
-    name = rig->Cameras()[cameraIndex].name;
+    name = config.rig->Cameras()[cameraIndex].name;
     return 0;
 }
 
@@ -394,14 +346,14 @@ double SimCameraPlugin::GetFramerate()
 int SimCameraPlugin::SetFramerate(double fps)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto match = std::find_if(supportedRates.begin(), supportedRates.end(),
+    auto match = std::find_if(config.supportedRates.begin(), config.supportedRates.end(),
                               [fps](double r) { return std::fabs(r - fps) < 1e-3; });
-    if (!configured || match == supportedRates.end())
+    if (!configured || match == config.supportedRates.end())
         return 1;
     if (*match == framerate)
         return 0;
     // Start a new frame grid at the current instant so time stays continuous.
-    if (freeRunning) {
+    if (config.freeRunning) {
         gridOriginSeconds += static_cast<double>(std::max<int64_t>(lastPeriod, 0)) / framerate;
         framerate = *match;
         lastPeriod = 0;
@@ -418,7 +370,7 @@ int SimCameraPlugin::SetFramerate(double fps)
 void SimCameraPlugin::GetSupportedFramerates(std::vector<double>& rates)
 {
     std::lock_guard<std::mutex> guard(lock);
-    rates = supportedRates;
+    rates = config.supportedRates;
 }
 
 float SimCameraPlugin::GetExposure()
@@ -430,7 +382,7 @@ float SimCameraPlugin::GetExposure()
 int SimCameraPlugin::SetExposure(double value)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!configured || !(value >= exposureRange.min && value <= exposureRange.max))
+    if (!configured || !(value >= config.exposureRange.min && value <= config.exposureRange.max))
         return 1;
     exposure = value;
     return 0;
@@ -439,7 +391,7 @@ int SimCameraPlugin::SetExposure(double value)
 void SimCameraPlugin::GetExposureRange(ExposureRange& range)
 {
     std::lock_guard<std::mutex> guard(lock);
-    range = exposureRange;
+    range = config.exposureRange;
 }
 
 } // namespace Kestrix

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "acquisition/ICameraPlugin.h"
-#include "plugins/simcamera/SimFaultSchedule.h"
 #include "plugins/simcamera/SimFrameMaker.h"
-#include "plugins/simcamera/SimRig.h"
-#include "plugins/simcamera/SimScene.h"
+#include "plugins/simcamera/SimSettings.h"
 #include "plugins/simcamera/SimTruthWriter.h"
 
 namespace Poco {
@@ -53,7 +51,8 @@ public:
     // the last frame set was fetched (the first frame after a resume comes one period later).
     // Free-running: true at every call, each call advancing the simulation by one period.
     bool HasNewFrame() override;
-    // Latest pictures of the cameras with image transfer on; other entries are removed.
+    // One entry per camera: the latest picture for cameras with image transfer on, an entry
+    // without pixels for the others. Entries of unknown names are removed.
     void GetImages(ImageMap& images) override;
     // One entry per camera, all with the frame set's timestamp (whole microseconds).
     void GetFrames(FrameMap& frames) override;
@@ -101,18 +100,11 @@ private:
     bool configured = false;
     Clock::time_point configuredAt;
 
-    // The configuration.
-    std::unique_ptr<SimRig> rig;
-    std::unique_ptr<SimScene> scene;
-    std::unique_ptr<SimFrameMaker> maker;  // borrows *rig and *scene
-    SimFaultSchedule faults;
-    bool freeRunning = false;
-    bool notReady = false;
-    std::vector<double> supportedRates;
+    SimSettings config;                    // the rig, scene and values of the last good Configure
+    std::unique_ptr<SimFrameMaker> maker;  // borrows *config.rig and *config.scene
     double framerate = 60.0;
-    ExposureRange exposureRange;
-    double exposure = 0.0;
-    double saturationExposure = 0.0;
+    double exposure = 0.0;                 // seconds
+    double saturationExposure = 0.0;       // exposure at which blobs reach full brightness
     SimTruthWriter truth;
 
     // Acquisition.

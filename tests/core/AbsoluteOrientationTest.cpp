@@ -78,6 +78,42 @@ TEST(AbsoluteOrientation, AgreesWithUmeyamaOnRandomPoses)
     }
 }
 
+TEST(AbsoluteOrientation, AgreesWithUmeyamaOnPlanarTargetsAndHalfTurns)
+{
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> box(-0.1f, 0.1f);
+    struct Case {
+        const char* name;
+        float angle;
+        Vec3f axis;
+        bool planar;
+    };
+    const Case cases[] = {
+        {"identity", 0.0f, {0, 0, 1}, false},
+        {"half turn about x", static_cast<float>(M_PI), {1, 0, 0}, false},
+        {"half turn about a skew axis", static_cast<float>(M_PI), {1, -2, 0.5f}, true},
+        {"planar target", 1.3f, {0.3f, 1, 0}, true},
+        {"small rotation", 1e-3f, {0, 1, 1}, true},
+    };
+    for (const Case& c : cases) {
+        for (int count : {3, 4, 6}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << count << " points");
+            const Eigen::Matrix3f r = Eigen::AngleAxisf(c.angle, c.axis.normalized()).toRotationMatrix();
+            RandomScene scene;
+            for (int i = 0; i < count; ++i) {
+                const Vec3f p(box(rng), box(rng), c.planar ? 0.0f : box(rng));
+                scene.model.push_back(p);
+                scene.measured.push_back(r * p + Vec3f(0.1f, 0.2f, 1.5f));
+            }
+            const Eigen::Matrix4d expected = Reference(scene);
+            const PoseMatrix pose = AbsoluteOrientation(scene.model, scene.measured);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    ASSERT_NEAR(pose[i * 4 + j], expected(i, j), 1e-5) << "entry " << i << ", " << j;
+        }
+    }
+}
+
 TEST(AbsoluteOrientation, DegenerateInputsStayFinite)
 {
     const Vec3f t(0.3f, -0.2f, 1.8f);

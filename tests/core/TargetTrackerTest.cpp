@@ -75,6 +75,15 @@ const std::vector<Vec3f> kFour{{0, 0, 0}, {0.08f, 0, 0}, {0.0f, 0.11f, 0.0f}, {0
 const std::vector<Vec3f> kFive{{0, 0, 0}, {0.09f, 0, 0}, {0.0f, 0.12f, 0.0f}, {0.04f, 0.03f, 0.07f}, {-0.05f, 0.07f, 0.02f}};
 const std::vector<Vec3f> kThree{{0, 0, 0}, {0.07f, 0, 0}, {0.02f, 0.1f, 0.0f}};
 
+// Six points whose 15 edges differ pairwise by at least 7.5 mm, so that no
+// vote can go to a wrong pair; the smaller sets are its first points.
+const std::vector<Vec3f> kSeparated{{0, 0, 0}, {-0.04f, -0.09f, 0}, {-0.06f, 0.06f, -0.09f},
+                                    {0.08f, 0.07f, 0.11f}, {-0.09f, -0.11f, 0}, {-0.01f, -0.11f, 0.02f}};
+std::vector<Vec3f> FirstOf(int n)
+{
+    return std::vector<Vec3f>(kSeparated.begin(), kSeparated.begin() + n);
+}
+
 }  // namespace
 
 TEST(TargetTracker, PreparationBuildsThePairWindow)
@@ -144,45 +153,35 @@ TEST(TargetTracker, SeedsVoteOnlyForTheirLowerNumberedModelPoint)
     // Larger models need three votes either way.
     struct Case {
         const char* name;
-        const std::vector<Vec3f>* model;
+        int points;
         bool threePoint;
         std::vector<bool> foundFromSeed;  // by model point
     };
     const Case cases[] = {
-        {"4 points", &kFour, false, {true, false, false, false}},
-        {"4 points, three-point matching", &kFour, true, {true, true, false, false}},
-        {"3 points", &kThree, false, {false, false, false}},
-        {"3 points, three-point matching", &kThree, true, {true, false, false}},
-        {"5 points, three-point matching", &kFive, true, {true, true, true, false, false}},
+        {"4 points", 4, false, {true, false, false, false}},
+        {"4 points, three-point matching", 4, true, {true, true, false, false}},
+        {"3 points", 3, false, {false, false, false}},
+        {"3 points, three-point matching", 3, true, {true, false, false}},
+        {"5 points", 5, false, {true, true, false, false, false}},
+        {"5 points, three-point matching", 5, true, {true, true, true, false, false}},
+        {"6 points, three-point matching", 6, true, {true, true, true, false, false, false}},
     };
     const PoseMatrix pose = MakePose(0.8f, {1, -1, 2}, {0.2f, -0.1f, 1.7f});
     for (const Case& c : cases) {
+        const std::vector<Vec3f> model = FirstOf(c.points);
         TargetTracker tracker;
-        tracker.InitModels({MakeModel("m", *c.model)});
+        tracker.InitModels({MakeModel("m", model)});
         tracker.SetThreePointMatching(c.threePoint);
-        for (std::size_t seed = 0; seed < c.model->size(); ++seed) {
+        for (std::size_t seed = 0; seed < model.size(); ++seed) {
             SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
-            std::vector<Point3D> points = Observe(*c.model, pose, 0);
+            std::vector<Point3D> points = Observe(model, pose, 0);
             EXPECT_EQ(tracker.SearchFromSeed(points, static_cast<int>(seed)), c.foundFromSeed[seed]);
             if (c.foundFromSeed[seed]) {
-                EXPECT_EQ(tracker.Match(0).correspondences.size(), c.model->size());
+                EXPECT_EQ(tracker.Match(0).correspondences.size(), model.size());
                 ExpectPoseNear(tracker.Match(0).pose, pose, 1e-4f);
             }
         }
     }
-}
-
-TEST(TargetTracker, SixPointModelStillNeedsThreeVotes)
-{
-    std::vector<Vec3f> six = kFive;
-    six.push_back({0.06f, 0.1f, 0.05f});
-    const PoseMatrix pose = MakePose(0.3f, {0, 1, 0}, {0, 0, 2});
-    TargetTracker tracker;
-    tracker.InitModels({MakeModel("six", six)});
-    tracker.SetThreePointMatching(true);
-    std::vector<Point3D> points = Observe(six, pose, 0);
-    EXPECT_TRUE(tracker.SearchFromSeed(points, 3)) << "three partners above point 3";
-    EXPECT_FALSE(tracker.SearchFromSeed(points, 4)) << "two partners above point 4";
 }
 
 TEST(TargetTracker, StepRecognisesTargetsAndReportsFreePoints)

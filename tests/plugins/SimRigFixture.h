@@ -39,19 +39,20 @@ protected:
         return text.str();
     }
 
-    // sim.xml from bin/, its library path made absolute and `overrides` put first into its
-    // settings (a repeated value keeps its first text, so they win over the defaults).
-    std::string WriteScene(const std::string& overrides, const std::string& name = "rig.xml")
+    // A scene of bin/ (sim.xml by default), its library path made absolute and `overrides`
+    // put first into its settings (a repeated value keeps its first text, so they win).
+    std::string WriteScene(const std::string& overrides, const std::string& name = "rig.xml",
+                           const std::string& source = "sim.xml")
     {
-        std::string xml = ReadText(std::string(VLX_BIN_DIR) + "/sim.xml");
+        std::string xml = ReadText(std::string(VLX_BIN_DIR) + "/" + source);
         const std::string token = "$XML_PATH/libvlx-simcamera.so";
         size_t at = xml.find(token);
         if (at == std::string::npos)
-            throw std::runtime_error("sim.xml names no $XML_PATH library");
+            throw std::runtime_error(source + " names no $XML_PATH library");
         xml.replace(at, token.size(), std::string(VLX_BIN_DIR) + "/libvlx-simcamera.so");
         at = xml.find("<settings>");
         if (at == std::string::npos)
-            throw std::runtime_error("sim.xml has no settings");
+            throw std::runtime_error(source + " has no settings");
         xml.insert(at + std::string("<settings>").size(), overrides);
         std::string path = Path(name);
         std::ofstream(path) << xml;

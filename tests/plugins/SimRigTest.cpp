@@ -162,7 +162,9 @@ TEST_F(SimRig, ZeroNoiseBlobsTriangulateToTheTruthWithinAHundredthOfAMillimetre)
     }
     // 3 targets with 15 markers and 3 loose markers, nearly all seen by two cameras or more.
     EXPECT_GT(markers, 120 * 15);
-    RecordProperty("worstErrorMetres", std::to_string(worst));
+    std::ostringstream figure;
+    figure << worst;
+    RecordProperty("worstErrorMetres", figure.str());
 }
 
 TEST_F(SimRig, TruthFileHoldsPosesAndMarkersOfEveryFrameInItsFormat)

@@ -624,6 +624,30 @@ TEST(ZarnRequestHandler, SurvivesBodiesOfEveryWrongType) {
     EXPECT_EQ(Exchange(server.Port(), "GET", "/VLXapi/GetExposure").status, 200);
 }
 
+TEST(ZarnRequestHandler, SurvivesOversizedAndGarbledRequests) {
+    resttest::ServerUnderTest server;
+    const std::string longPath = "/VLXapi/" + std::string(100000, 'a');
+    const std::string manySegments = "/VLXapi" + [] {
+        std::string path;
+        for (int i = 0; i < 4000; ++i) path += "/%41";
+        return path;
+    }();
+    for (const std::string& target : {longPath, manySegments, std::string("/VLXapi/%"),
+                                      std::string("/VLXapi/%00GetExposure"), std::string("*")}) {
+        SCOPED_TRACE(target.substr(0, 40));
+        try {
+            const HttpReply reply = Exchange(server.Port(), "GET", target);
+            EXPECT_GE(reply.status, 400);
+        } catch (const Poco::Exception&) {
+            // The library may drop a request line it will not read; that is an answer too.
+        }
+    }
+    Poco::Net::StreamSocket garbage = resttest::Connect(server.Port());
+    resttest::SendAll(garbage, std::string("\x01\x02 not http at all\r\n\r\n"));
+    garbage.close();
+    EXPECT_EQ(Exchange(server.Port(), "GET", "/VLXapi/GetExposure").status, 200);
+}
+
 TEST(ZarnRequestHandler, PostWithoutLengthIsAnsweredAtOnce) {
     resttest::ServerUnderTest server;
     Poco::Net::StreamSocket socket = resttest::Connect(server.Port());

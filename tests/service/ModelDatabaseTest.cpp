@@ -1,5 +1,6 @@
 #include "service/ModelDatabase.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -298,6 +299,8 @@ TEST_F(ModelDatabaseTest, AWriteFailingAtAnyByteLeavesTheOldDatabase) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             // The file size limit makes the write fail at exactly this offset.
+            const int devNull = ::open("/dev/null", O_WRONLY);  // the expected write errors
+            if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
             ::signal(SIGXFSZ, SIG_IGN);
             struct rlimit limitSet {};
             limitSet.rlim_cur = limitSet.rlim_max = limit;

@@ -17,11 +17,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The pieces the factory lends each interface, owned by the test.
+// The pieces the factory lends each interface, owned by the test, and a data folder.
 struct InterfaceFixture : ::testing::Test {
     std::timed_mutex lock;
     ZarnSignal signal;
     int instanceCount = 0;
+    boost::filesystem::path dataFolder =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vlx-interface-%%%%-%%%%");
+
+    void SetUp() override { boost::filesystem::create_directories(dataFolder); }
+    void TearDown() override {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(dataFolder, ignored);
+    }
+    std::string Folder() const { return dataFolder.string() + "/"; }
+
+    // True when another thread can take the interface lock within the deadline.
+    bool LockIsFree() {
+        auto attempt = std::async(std::launch::async, [this] {
+            const bool got = lock.try_lock_for(2s);
+            if (got) lock.unlock();
+            return got;
+        });
+        return attempt.get();
+    }
 };
 
 // Every operation answers its fixed default and throws nothing; out-parameters stay untouched.
@@ -197,16 +216,6 @@ private:
     void Record(const char* name, ZarnSignal* s) { calls.emplace_back(name, s); }
 };
 
-// Runs an arbitrary body under the interface lock, as every forwarded call does.
-class LockedBodyRunner : public ZarnTrackerInterface {
-public:
-    using ZarnTrackerInterface::ZarnTrackerInterface;
-    template <typename Body>
-    auto Run(Body&& body) {
-        return WithInterfaceLock(std::forward<Body>(body));
-    }
-};
-
 // A temporary application-data root set in VLX_APPDATA for the test's lifetime.
 struct AppDataRoot {
     boost::filesystem::path root =
@@ -224,27 +233,23 @@ struct AppDataRoot {
 
 }  // namespace
 
-TEST_F(InterfaceFixture, WithoutServerEveryOperationAnswersItsDefault) {
-    ZarnTrackerInterface tracker("/unused/data/", "sim", lock, signal, instanceCount);
-    ExpectNoServerAnswers(tracker);
-}
-
-TEST_F(InterfaceFixture, AfterReleaseServerEveryOperationAnswersItsDefault) {
-    ZarnTrackerInterface tracker("/unused/data/", "sim", lock, signal, instanceCount);
+TEST_F(InterfaceFixture, HoldsItsServerUntilReleaseServerAndThenAnswersEveryDefault) {
+    ZarnTrackerInterface tracker(Folder(), "sim", lock, signal, instanceCount);
+    ASSERT_NE(tracker.GetServer(), nullptr);
+    EXPECT_EQ(tracker.GetDataFolder(), Folder());  // forwarded: the server's own answer
     tracker.ReleaseServer();
     EXPECT_EQ(instanceCount, 1);  // releasing the server leaves the interface counted
     ExpectNoServerAnswers(tracker);
     tracker.ReleaseServer();  // a second release is harmless
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
+    EXPECT_TRUE(LockIsFree());
 }
 
 TEST_F(InterfaceFixture, CountsLiveInterfaces) {
     {
-        ZarnTrackerInterface first("/unused/", "sim", lock, signal, instanceCount);
+        ZarnTrackerInterface first(Folder(), "sim", lock, signal, instanceCount);
         EXPECT_EQ(instanceCount, 1);
         {
-            ZarnTrackerInterface second("/unused/", "sim", lock, signal, instanceCount);
+            ZarnTrackerInterface second(Folder(), "sim", lock, signal, instanceCount);
             EXPECT_EQ(instanceCount, 2);
         }
         EXPECT_EQ(instanceCount, 1);
@@ -252,51 +257,58 @@ TEST_F(InterfaceFixture, CountsLiveInterfaces) {
     EXPECT_EQ(instanceCount, 0);
 }
 
-TEST_F(InterfaceFixture, LockIsFreeAfterALockedCallThrows) {
-    LockedBodyRunner tracker("/unused/", "sim", lock, signal, instanceCount);
-    EXPECT_THROW(tracker.Run([]() -> int { throw NotFoundException("Kestrix::ZarnServer::GetModelData", 1, "gone\n"); }),
-                 NotFoundException);
-    // Taken from another thread so that a lock still held would show as a refusal, not as UB.
-    auto free = std::async(std::launch::async, [this] {
-        const bool got = lock.try_lock_for(2s);
-        if (got) lock.unlock();
-        return got;
-    });
-    EXPECT_TRUE(free.get());
-    EXPECT_EQ(tracker.GetStatus(), TrackerStatus::kNotInitialized);
+TEST_F(InterfaceFixture, LockIsFreeAfterAForwardedCallThrows) {
+    ZarnTrackerInterface tracker(Folder(), "sim", lock, signal, instanceCount);
+    TrackerListener listener;
+    // Not initialised: the server refuses the listener.
+    EXPECT_THROW(tracker.AddTrackerListener(&listener), NotInitializedException);
+    EXPECT_TRUE(LockIsFree());
+    EXPECT_FALSE(tracker.IsInitialized());  // the next call proceeds
+    EXPECT_THROW(tracker.RemoveTrackerListener(&listener), NotInitializedException);
+    EXPECT_TRUE(LockIsFree());
 }
 
 TEST_F(InterfaceFixture, EveryCallWaitsForTheInterfaceLock) {
-    ZarnTrackerInterface tracker("/unused/", "sim", lock, signal, instanceCount);
+    ZarnTrackerInterface tracker(Folder(), "sim", lock, signal, instanceCount);
     std::unique_lock<std::timed_mutex> held(lock);
-    auto status = std::async(std::launch::async, [&] { return tracker.GetStatus(); });
-    EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
+    auto initialized = std::async(std::launch::async, [&] { return tracker.IsInitialized(); });
+    EXPECT_EQ(initialized.wait_for(100ms), std::future_status::timeout);
     held.unlock();
-    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(status.get(), TrackerStatus::kNotInitialized);
+    ASSERT_EQ(initialized.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(initialized.get());
 }
 
-TEST_F(InterfaceFixture, ReleaseServerGivesUpWaitingForABusyLock) {
-    ZarnTrackerInterface tracker("/unused/", "sim", lock, signal, instanceCount);
+TEST_F(InterfaceFixture, ReleaseServerGivesUpWaitingForABusyLockAfterTwoSeconds) {
+    ZarnTrackerInterface tracker(Folder(), "sim", lock, signal, instanceCount);
     std::unique_lock<std::timed_mutex> held(lock);
     const auto started = std::chrono::steady_clock::now();
     auto release = std::async(std::launch::async, [&] { tracker.ReleaseServer(); });
     ASSERT_EQ(release.wait_for(20s), std::future_status::ready) << "ReleaseServer waited without limit";
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);  // it did wait for the lock first
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 1900ms);  // it did wait for the lock first
+    EXPECT_LT(waited, 4500ms);  // and not the longer wait of an unfinished Init
     EXPECT_EQ(tracker.GetServer(), nullptr);
     held.unlock();
     EXPECT_EQ(tracker.GetStatus(), TrackerStatus::kNotInitialized);
 }
 
-TEST_F(InterfaceFixture, InitClearsInitializingWhenItReturns) {
-    ZarnTrackerInterface tracker("/unused/", "sim", lock, signal, instanceCount);
+TEST_F(InterfaceFixture, AFailedInitStaysInitializingSoReleaseServerWaitsLonger) {
+    ZarnTrackerInterface tracker(Folder(), "no-such-grabber", lock, signal, instanceCount);
     EXPECT_FALSE(tracker.IsInitializing());
-    tracker.Init();
-    EXPECT_FALSE(tracker.IsInitializing());
+    EXPECT_THROW(tracker.Init(), TrackerException);
+    EXPECT_TRUE(tracker.IsInitializing());
+    EXPECT_TRUE(LockIsFree());
+
+    std::unique_lock<std::timed_mutex> held(lock);
+    const auto started = std::chrono::steady_clock::now();
+    auto release = std::async(std::launch::async, [&] { tracker.ReleaseServer(); });
+    ASSERT_EQ(release.wait_for(20s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+    EXPECT_EQ(tracker.GetServer(), nullptr);
 }
 
 TEST_F(InterfaceFixture, OverloadsWithoutSignalPassTheDefaultSignalThroughTheVirtualCall) {
-    SignalRecorder tracker("/unused/", "sim", lock, signal, instanceCount);
+    SignalRecorder tracker(Folder(), "sim", lock, signal, instanceCount);
     tracker.AddModel(ModelData());
     tracker.RemoveModel("m");
     tracker.AddExtModel(ModelData());
@@ -318,15 +330,14 @@ TEST_F(InterfaceFixture, OverloadsWithoutSignalPassTheDefaultSignalThroughTheVir
         EXPECT_EQ(tracker.calls[i].first, expected[i]);
         EXPECT_EQ(tracker.calls[i].second, &signal);
     }
-    // The overloads take no lock of their own: the lock is free afterwards and was never needed.
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
+    EXPECT_TRUE(LockIsFree());
 }
 
 TEST_F(InterfaceFixture, EmptyDataFolderMeansTheStandardFolder) {
     AppDataRoot appData;
     ZarnTrackerInterface tracker("", "sim", lock, signal, instanceCount);
     EXPECT_TRUE(boost::filesystem::is_directory(appData.root / "Kestrix" / "VLX Corvel"));
+    EXPECT_EQ(tracker.GetDataFolder(), (appData.root / "Kestrix" / "VLX Corvel").string() + "/");
 }
 
 TEST(TrackerInterfaceFactory, SpecialGrabberNameBuildsNothingAndAnswersTheCurrentInterface) {

@@ -67,6 +67,23 @@ TEST(ResolveDataFolder, CreatesMakerAndProductFoldersBelowTheApplicationDataRoot
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
+TEST(ResolveDataFolder, MakesARelativeRootAbsolute) {
+    TempFolder root;
+    const fs::path before = fs::current_path();
+    fs::create_directories(root.path / "work" / "demo");
+    fs::current_path(root.path / "work");
+    std::string folder;
+    {
+        AppDataVariable appData("./demo");
+        folder = Mox::ResolveDataFolder("Kestrix", "VLX Corvel", "vlxcorvel");
+    }
+    fs::current_path(before);
+    ASSERT_EQ(folder.front(), '/');
+    EXPECT_EQ(folder.back(), '/');
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fs::canonical(folder), fs::canonical(root.path / "work" / "demo" / "Kestrix" / "VLX Corvel"));
+}
+
 TEST(ResolveDataFolder, UsesAnExistingFolderUnchanged) {
     TempFolder root;
     AppDataVariable appData(root.path.string());

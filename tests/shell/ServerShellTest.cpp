@@ -221,25 +221,32 @@ TEST(VlxRestBinary, TwoRunsLeaveExactlyOneBackupLogHoldingTheFirstRun) {
     EXPECT_EQ(ModeOf(appData.DataFolder() / "vlxrack.log-"), 0666u);
 }
 
-TEST(VlxRestBinary, AnUnusableAddressReportsTheHttpErrorStopsAndExits0) {
+TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsAndExits0) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
+        const char* prefix;
         const char* message;
     };
     const Case cases[] = {
-        {"port neither number nor service", {"-a", "127.0.0.1", "-p", "notaport"}, "Invalid address configuration."},
-        {"address that does not resolve", {"-a", "no-such-host.invalid", "-p", "0"}, "Host not found."},
+        {"port neither number nor service", {"-g", "sim", "-a", "127.0.0.1", "-p", "notaport"}, "HttpException: ",
+         "Invalid address configuration."},
+        {"address that does not resolve", {"-g", "sim", "-a", "no-such-host.invalid", "-p", "0"}, "HttpException: ",
+         "Host not found."},
+        {"grabber configuration that does not exist", {"-g", "no-such-grabber", "-p", "0"}, "TrackerException: ",
+         "Kestrix::ZarnServer::Init(1536): Could not start grabbing subsystem (no-such-grabber)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AppData appData;
         VlxRest run(appData, c.arguments);
         EXPECT_EQ(run.Wait(), 0);
-        EXPECT_EQ(run.Err().rfind("HttpException: ", 0), 0u) << run.Err();
-        EXPECT_NE(run.Err().find(c.message), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find(c.prefix), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find(std::string(c.prefix) + c.message), std::string::npos) << run.Err();
         EXPECT_NE(run.Out().find(kHint), std::string::npos) << run.Out();
         EXPECT_EQ(run.Out().find("listening"), std::string::npos);
+        // The stop sequence still ran: the log was written and closed.
+        EXPECT_NE(ReadFile(appData.DataFolder() / "vlxrack.log").find("Init: VLX Server Version"), std::string::npos);
     }
 }
 
@@ -255,16 +262,16 @@ namespace {
 
 // What the factory lends an interface; a base so that it is built before the interface.
 struct LentPieces {
-    std::timed_mutex lock;
-    Kestrix::ZarnSignal signal;
-    int count = 0;
+    std::timed_mutex lentLock;
+    Kestrix::ZarnSignal lentSignal;
+    int lentCount = 0;
 };
 
 // Answers the three queries of the calibration report.
 class CalibrationQueries : private LentPieces, public Kestrix::ZarnTrackerInterface {
 public:
     CalibrationQueries(std::vector<int> missing, std::string folder)
-        : ZarnTrackerInterface("/unused/", "sim", lock, signal, count), missing(std::move(missing)),
+        : ZarnTrackerInterface("/unused/", "sim", lentLock, lentSignal, lentCount), missing(std::move(missing)),
           folder(std::move(folder)) {}
     void GetUncalibratedCameras(std::vector<int>& cameras) override { cameras = missing; }
     std::string GetCameraName(int camera) override { return "cam" + std::to_string(camera); }

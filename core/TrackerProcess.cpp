@@ -1,0 +1,673 @@
+#include "core/TrackerProcess.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "acquisition/ICameraPlugin.h"
+#include "acquisition/PointDetector.h"
+#include "acquisition/SettingsStore.h"
+#include "core/Clock.h"
+#include "core/TargetTracker.h"
+#include "service/ModelStore.h"
+#include "service/TrackerListener.h"
+
+using Kestrix::SettingsStore;
+
+namespace {
+
+// Seconds without a raw-image fetch after which image transfer is switched off.
+constexpr double kImageTransferTimeout = 4.0;
+// Microseconds over which the frame rate is averaged.
+constexpr double kFpsWindowMicroseconds = 4000000.0;
+// Maximum blob count of the modes without recognition.
+constexpr unsigned kUnlimitedBlobs = 100000;
+
+void SleepMilliseconds(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace
+
+TrackerProcess::TrackerProcess(const std::string& path, Kestrix::ICameraPlugin* cameraPlugin, int initialState)
+    : plugin(cameraPlugin), detectorPath(path), state(initialState)
+{
+    stereoTracking = {4.0, 1.6e-5, 0.01, 12.5};
+    stereoTraining = stereoTracking;
+    frameLinkTracking = {0, 0.004, 0.1};
+    frameLinkTraining = {0, 0.004, 0.7};
+    if (plugin) {
+        if (!plugin->IsReady() && state != Error) {
+            state = Error;
+            pendingNotices.push_back(Error);
+        }
+        plugin->Pause();
+    }
+    ReadSettings();
+}
+
+TrackerProcess::~TrackerProcess()
+{
+    // The owner stopped and joined the loop; nothing else touches the engine now.
+    DestroyDetector();
+    targetTracker.reset();
+}
+
+Kestrix::ModelStore& TrackerProcess::Store()
+{
+    return Kestrix::ModelStore::Instance();
+}
+
+void TrackerProcess::ReadSettings()
+{
+    const SettingsStore& settings = SettingsStore::Instance();
+    std::uint32_t unsignedValue = modelpointsToMatch;
+    settings.GetModelpointsToMatch(unsignedValue);
+    modelpointsToMatch = unsignedValue;
+    unsignedValue = maximumBlobs;
+    settings.GetMaximumBlobs(unsignedValue);
+    maximumBlobs = unsignedValue;
+    settings.GetBlobDetectionMethod(blobDetectionMethod);
+
+    const double imageHeight = plugin ? static_cast<double>(plugin->GetImageHeight()) : 0.0;
+    float epipolarError = plugin ? static_cast<float>(0.0085 * imageHeight) : 4.0f;
+    settings.GetStereoEpiError(epipolarError);
+    stereoTracking = {epipolarError, 1.6e-5, 0.01, 12.5};
+    epipolarError = plugin ? static_cast<float>(0.00425 * imageHeight) : 4.0f;
+    settings.GetStereoEpiError(epipolarError);
+    stereoTraining = {epipolarError, 1.6e-5, 0.01, 12.5};
+
+    float distance = 0.004f;
+    settings.GetFrameToFrameDistance(distance);
+    frameLinkTracking = {1, distance, 0.1};
+    distance = 0.004f;
+    settings.GetFrameToFrameDistance(distance);
+    frameLinkTraining = {1, distance, 0.7};
+
+    if (!plugin)
+        return;
+    float frameRate = 30.0f;
+    settings.GetTriggerFrequency(frameRate);
+    plugin->SetFramerate(static_cast<double>(frameRate));
+
+    Kestrix::ExposureRange range;
+    plugin->GetExposureRange(range);
+    const float minimum = static_cast<float>(range.min);
+    const float maximum = static_cast<float>(range.max);
+    float exposure = minimum + (maximum - minimum) * 0.5f;
+    settings.GetExposure(exposure);
+    plugin->SetExposure(static_cast<double>(exposure));
+}
+
+void TrackerProcess::ConfigureDetector(const StereoParameters& stereo, const FrameLinkParameters& link,
+                                       bool clusterFilter, unsigned maximumBlobCount)
+{
+    detector->SetStereoParameters(stereo);
+    detector->SetFrameLinkParameters(link);
+    detector->clusterFilter = clusterFilter;
+    detector->SetMaximumBlobs(static_cast<int>(std::min<unsigned>(maximumBlobCount, 0x7fffffff)));
+    detector->SetBlobDetectionMethod(blobDetectionMethod);
+}
+
+void TrackerProcess::DestroyDetector()
+{
+    if (!detector)
+        return;
+    detector->Shutdown();
+    detector.reset();
+}
+
+bool TrackerProcess::Init()
+{
+    if (!plugin) {
+        if (state != Error)
+            QueueState(Error);
+        return false;
+    }
+    if (detector) {
+        plugin->Idle();
+        const int status = plugin->GetStatus();
+        if (status == Kestrix::kCameraDisconnected)
+            return false;
+        if (status != Kestrix::kCameraOk) {
+            plugin->ReleaseCameras();
+            DestroyDetector();
+        }
+    }
+    if (!detector) {
+        std::cout << "Initializing detector with path " << detectorPath << std::endl;
+        detector = std::make_unique<PointDetector>(detectorPath, plugin);
+        detector->frameLinking = true;
+        std::cout << "Initialize cameras" << std::endl;
+        if (!detector->Init("otracker", false)) {
+            if (plugin->GetStatus() == Kestrix::kCameraDisconnected)
+                return false;
+            DestroyDetector();
+            QueueState(Error);
+            return false;
+        }
+    }
+    detector->ClearPoints();
+
+    switch (state) {
+    case Paused:
+        plugin->Pause();
+        break;
+    case Tracking:
+    case Training: {
+        std::lock_guard<std::mutex> lock(modelLock);
+        if (!plugin->IsReady()) {
+            if (plugin->GetStatus() != Kestrix::kCameraDisconnected) {
+                DestroyDetector();
+                QueueState(Error);
+            }
+            return false;
+        }
+        ReadSettings();
+        targetTracker.reset();
+        if (state == Tracking) {
+            targetTracker = std::make_unique<TargetTracker>();
+            targetTracker->Init(positionFilter, orientationFilter, tremorParameters);
+            targetTracker->EnableTremorFilter(tremorFilterEnabled);
+            targetTracker->EnableFiltering(filteringEnabled);
+            targetTracker->SetModelpointsToMatch(static_cast<int>(modelpointsToMatch));
+            ConfigureDetector(stereoTracking, frameLinkTracking, false, maximumBlobs);
+        } else {
+            // Model training has no trainer in this build: the mode runs the detector
+            // configuration only and delivers nothing.
+            ConfigureDetector(stereoTraining, frameLinkTraining, true, maximumBlobs);
+        }
+        break;
+    }
+    default:
+        ReadSettings();
+        ConfigureDetector(stereoTracking, frameLinkTracking, false, kUnlimitedBlobs);
+        break;
+    }
+    fpsTimer.Start();
+    frameCount = 0;
+    return true;
+}
+
+void TrackerProcess::Reinit()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    Init();
+}
+
+void TrackerProcess::SetState(int newState)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (newState == state)
+        return;
+    const int oldState = state;
+    state = newState;
+    Init();
+    if (state != oldState)
+        pendingNotices.push_back(state);
+}
+
+void TrackerProcess::QueueState(int newState)
+{
+    if (newState == state)
+        return;
+    state = newState;
+    pendingNotices.push_back(newState);
+}
+
+void TrackerProcess::AddListener(TrackerListener* listener)
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    listeners.push_back(listener);
+}
+
+void TrackerProcess::RemoveListener(TrackerListener* listener)
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
+}
+
+void TrackerProcess::GetTrackerData(Kestrix::TrackerData& out)
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    out = trackerData;
+}
+
+bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey)
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    imageRequestTime = Mox::NowSeconds();
+    imageTransferArmed = true;
+    auto entry = clientImageFlags.emplace(clientKey, imagesFresh).first;
+    if (!entry->second || !plugin)
+        return false;
+
+    const int width = static_cast<int>(plugin->GetImageWidth());
+    const int height = static_cast<int>(plugin->GetImageHeight());
+    const size_t count = static_cast<size_t>(
+        std::count_if(cameraImages.begin(), cameraImages.end(), [](const auto& image) { return image != nullptr; }));
+    if (imageSet.width != width || imageSet.height != height || imageSet.buffers.size() != count) {
+        imageSet.width = width;
+        imageSet.height = height;
+        imageSet.buffers.assign(count, std::vector<std::uint8_t>(static_cast<size_t>(width) * height));
+    }
+    size_t next = 0;
+    for (const auto& image : cameraImages) {
+        if (!image)
+            continue;
+        std::vector<std::uint8_t>& buffer = imageSet.buffers[next++];
+        const size_t available = std::min(buffer.size(), image->PixelCount());
+        std::copy_n(image->Pixels(), available, buffer.begin());
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(available), buffer.end(), 0);
+    }
+    entry->second = false;
+    return true;
+}
+
+bool TrackerProcess::SetExposure(float exposure)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (!plugin)
+        return false;
+    SettingsStore::Instance().SetExposure(exposure);
+    return plugin->SetExposure(static_cast<double>(exposure)) == 0;
+}
+
+float TrackerProcess::GetExposure()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    return plugin ? plugin->GetExposure() : 32.0f;
+}
+
+void TrackerProcess::EnableImageTransfer(int cameraIndex, bool on)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    imageRequestTime = Mox::NowSeconds();
+    if (!plugin)
+        return;
+    plugin->SetImageTransferByIndex(static_cast<std::uint64_t>(cameraIndex), on);
+    if (on)
+        imageTransferArmed = true;
+}
+
+void TrackerProcess::EnableImageTransferByName(int cameraIndex, bool on)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    imageRequestTime = Mox::NowSeconds();
+    if (!plugin)
+        return;
+    std::string name;
+    plugin->GetCameraName(static_cast<std::uint64_t>(cameraIndex), name);
+    plugin->SetImageTransfer(name, on);
+    if (on)
+        imageTransferArmed = true;
+}
+
+void TrackerProcess::SetPositionFilter(double value)
+{
+    positionFilter = value;
+    if (targetTracker)
+        targetTracker->SetPositionFilter(value);
+}
+
+void TrackerProcess::SetOrientationFilter(double value)
+{
+    orientationFilter = value;
+    if (targetTracker)
+        targetTracker->SetOrientationFilter(value);
+}
+
+void TrackerProcess::EnableFiltering()
+{
+    filteringEnabled = true;
+    if (targetTracker)
+        targetTracker->EnableFiltering(true);
+}
+
+void TrackerProcess::DisableFiltering()
+{
+    filteringEnabled = false;
+    if (targetTracker)
+        targetTracker->EnableFiltering(false);
+}
+
+void TrackerProcess::EnableTremorFilter()
+{
+    tremorFilterEnabled = true;
+    if (targetTracker)
+        targetTracker->EnableTremorFilter(true);
+}
+
+void TrackerProcess::DisableTremorFilter()
+{
+    tremorFilterEnabled = false;
+    if (targetTracker)
+        targetTracker->EnableTremorFilter(false);
+}
+
+void TrackerProcess::GetTrackingSettings(Kestrix::TrackingSettings& out)
+{
+    out.blobDetectionMethod = blobDetectionMethod;
+    out.maximumMismatch = 0.003f;
+    out.stereoEpiError = static_cast<float>(stereoTracking.epipolarError);
+    out.frameToFrameDistance = static_cast<float>(frameLinkTracking.distance);
+    out.modelpointsToMatch = modelpointsToMatch;
+    out.maximumBlobs = maximumBlobs;
+    const SettingsStore& settings = SettingsStore::Instance();
+    std::uint32_t value = out.modelpointsToMatch;
+    settings.GetModelpointsToMatch(value);
+    out.modelpointsToMatch = value;
+    value = out.maximumBlobs;
+    settings.GetMaximumBlobs(value);
+    out.maximumBlobs = value;
+    settings.GetBlobDetectionMethod(out.blobDetectionMethod);
+    settings.GetStereoEpiError(out.stereoEpiError);
+    settings.GetFrameToFrameDistance(out.frameToFrameDistance);
+    settings.GetMaximumMismatch(out.maximumMismatch);
+}
+
+void TrackerProcess::SetTrackingSettings(const Kestrix::TrackingSettings& in)
+{
+    SettingsStore& settings = SettingsStore::Instance();
+    settings.SetBlobDetectionMethod(in.blobDetectionMethod);
+    settings.SetStereoEpiError(in.stereoEpiError);
+    settings.SetFrameToFrameDistance(in.frameToFrameDistance);
+    settings.SetMaximumMismatch(in.maximumMismatch);
+    settings.SetModelpointsToMatch(in.modelpointsToMatch);
+    settings.SetMaximumBlobs(in.maximumBlobs);
+    {
+        std::lock_guard<std::mutex> lock(processLock);
+        ReadSettings();
+    }
+    Reinit();
+}
+
+bool TrackerProcess::SaveTrainerModel(const std::string&)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    return false;
+}
+
+void TrackerProcess::GetReference(Kestrix::Matrix4x4f& out)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector)
+        detector->GetReference(out);
+}
+
+void TrackerProcess::SetReferenceAbsolute(const Kestrix::Matrix4x4f& reference)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector)
+        detector->SetReferenceAbsolute(reference);
+}
+
+void TrackerProcess::SetReferenceRelative(const Kestrix::Matrix4x4f& transformation)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector)
+        detector->SetReferenceRelative(transformation);
+}
+
+void TrackerProcess::SetDefaultReference()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector)
+        detector->ResetReference();
+}
+
+void TrackerProcess::ReloadReference()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector)
+        detector->LoadCalibrations();
+    Init();
+}
+
+void TrackerProcess::ReloadCalibration()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    DestroyDetector();
+    Init();
+}
+
+void TrackerProcess::RestoreDefaultCalibration()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector) {
+        detector->RestoreFactoryCalibrations();
+        detector->LoadCalibrations();
+    }
+    Init();
+}
+
+std::vector<Kestrix::Matrix4x4f> TrackerProcess::GetCameraPoses()
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    std::vector<Kestrix::Matrix4x4f> poses;
+    if (!detector)
+        return poses;
+    for (const auto& camera : detector->Cameras()) {
+        // The camera model keeps its pose column by column; clients see it row by row.
+        Kestrix::Matrix4x4f pose{};
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 4; ++column)
+                pose[static_cast<size_t>(row * 4 + column)] = camera->model.worldFromCamera[column * 4 + row];
+        poses.push_back(pose);
+    }
+    return poses;
+}
+
+void TrackerProcess::SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    if (detector)
+        detector->SetCameraPoses(poses);
+    Init();
+}
+
+void TrackerProcess::GetCameraSets(std::vector<Kestrix::CameraSet>& sets)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    sets.clear();
+    if (!plugin)
+        return;
+    std::vector<Kestrix::CameraSetRecord> records;
+    plugin->GetCameraSets(records);
+    for (const Kestrix::CameraSetRecord& record : records) {
+        Kestrix::CameraSet set;
+        set.name.assign(record.name, strnlen(record.name, sizeof(record.name)));
+        set.cameraIndices = record.CameraIndices();
+        sets.push_back(std::move(set));
+    }
+}
+
+void TrackerProcess::DeliverNotice(int notice)
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    for (TrackerListener* listener : listeners)
+        listener->OnStateNotice(notice);
+}
+
+int TrackerProcess::FinishRecord()
+{
+    UpdateImages();
+    imagesFresh = true;
+    for (auto& flag : clientImageFlags)
+        flag.second = true;
+    seqCounter = (seqCounter + 1) % 32;
+    return seqCounter;
+}
+
+void TrackerProcess::DeliverTrackerData()
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    trackerData.targetPoses.clear();
+    trackerData.points.clear();
+    trackerData.extraData.clear();
+    if (targetTracker) {
+        if (detector)
+            trackerData.targetPoses = targetTracker->TargetPoses(detector->Points());
+        trackerData.points = targetTracker->FreePoints();
+        trackerData.timestamp = targetTracker->FrameTime();
+        if (extDataEnabled)
+            trackerData.extraData = targetTracker->ExtraData();
+    }
+    trackerData.seqnumber = FinishRecord();
+    for (TrackerListener* listener : listeners)
+        listener->OnTrackerData(trackerData);
+}
+
+void TrackerProcess::DeliverCameraPoints()
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    cameraPoints.cameras.clear();
+    if (detector) {
+        cameraPoints.cameras.resize(static_cast<size_t>(std::max(0, plugin->GetCameraCount())));
+        cameraPoints.timestamp = detector->FrameTimestamp();
+        const auto& cameras = detector->Cameras();
+        for (size_t i = 0; i < cameraPoints.cameras.size() && i < cameras.size(); ++i) {
+            for (const auto& position : cameras[i]->blobPositions)
+                cameraPoints.cameras[i].push_back({position[0], position[1]});
+        }
+    }
+    cameraPoints.seqnumber = FinishRecord();
+    for (TrackerListener* listener : listeners)
+        listener->OnCameraPoints(cameraPoints);
+}
+
+void TrackerProcess::UpdateImages()
+{
+    Kestrix::ImageMap images;
+    plugin->GetImages(images);
+    if (images.size() != cameraImages.size()) {
+        cameraImages.clear();
+        cameraImages.resize(images.size());
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        std::string name;
+        plugin->GetCameraName(static_cast<std::uint64_t>(i), name);
+        auto found = images.find(name);
+        if (found != images.end() && found->second.PixelCount() > 0) {
+            if (!cameraImages[i])
+                cameraImages[i] = std::make_unique<CameraImage>();
+            *cameraImages[i] = found->second;
+        } else {
+            cameraImages[i].reset();
+        }
+    }
+}
+
+void TrackerProcess::MeasureFps()
+{
+    ++frameCount;
+    const double elapsed = fpsTimer.Elapsed();
+    if (elapsed > kFpsWindowMicroseconds) {
+        measuredFps = frameCount * 1000000.0 / elapsed;
+        fpsTimer.Start();
+        frameCount = 0;
+        std::printf("Measured fps: %f\n", measuredFps);
+        std::fflush(stdout);
+    }
+}
+
+void TrackerProcess::Run()
+{
+    {
+        std::unique_lock<std::mutex> lock(processLock);
+        while (!pendingNotices.empty()) {
+            const int notice = pendingNotices.front();
+            pendingNotices.pop_front();
+            DeliverNotice(notice);
+        }
+
+        if (detector) {
+            const int status = plugin->GetStatus();
+            if (state != CameraWait) {
+                if (status == Kestrix::kCameraDisconnected) {
+                    state = CameraWait;
+                    pendingNotices.push_back(CameraWait);
+                } else if (status != Kestrix::kCameraOk) {
+                    DestroyDetector();
+                    QueueState(Error);
+                }
+            } else if (status != Kestrix::kCameraOk && status != Kestrix::kCameraDisconnected) {
+                DestroyDetector();
+                QueueState(Error);
+            }
+        }
+
+        switch (state) {
+        case Training:
+            // No trainer: nothing to do, and no sleep, as for every mode without its engine.
+            return;
+        case Tracking:
+            if (!targetTracker)
+                return;
+            // Only a new frame set makes a record: stepping on an empty poll would count a
+            // frame, report every target as lost and restart its filters.
+            if (detector && plugin->HasNewFrame()) {
+                targetTracker->SetFrameRate(plugin->GetFramerate());
+                targetTracker->Step(*detector);
+                DeliverTrackerData();
+                MeasureFps();
+            }
+            break;
+        case PointsOnly:
+            if (!detector)
+                return;
+            if (plugin->HasNewFrame()) {
+                detector->GrabFrame();
+                DeliverCameraPoints();
+                MeasureFps();
+            }
+            break;
+        default:
+            break;
+        }
+
+        if (imageTransferArmed && state != Training && state != PointsOnly && plugin &&
+            Mox::NowSeconds() - imageRequestTime > kImageTransferTimeout) {
+            const int sources = plugin->GetImageSourceCount();
+            for (int i = 0; i < sources; ++i)
+                plugin->SetImageTransferByIndex(static_cast<std::uint64_t>(i), false);
+            imageTransferArmed = false;
+        }
+    }
+    Sleep();
+}
+
+void TrackerProcess::Sleep()
+{
+    switch (state) {
+    case Paused:
+        if (detector) {
+            std::lock_guard<std::mutex> lock(processLock);
+            plugin->Idle();
+        }
+        SleepMilliseconds(10);
+        break;
+    case CameraWait: {
+        bool recovered = false;
+        {
+            std::lock_guard<std::mutex> lock(processLock);
+            recovered = detector && !plugin->IsWaiting();
+        }
+        if (recovered) {
+            SetState(Paused);
+            std::lock_guard<std::mutex> lock(processLock);
+            plugin->Idle();
+            DeliverNotice(CameraRecovered);
+        }
+        SleepMilliseconds(10);
+        break;
+    }
+    default:
+        SleepMilliseconds(1);
+        break;
+    }
+}

@@ -1,0 +1,366 @@
+// vlx-evaldetector [FRAMES]: runs the point detector on the simulated rig's default scene
+// (bin/sim.xml, four cameras) at blob noise 0, 0.1 and 0.3 px against the rig's ground
+// truth, beside an oracle that triangulates each marker from every camera that sees it
+// with the true correspondences. Prints one table.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+
+#include "acquisition/CameraPluginLoader.h"
+#include "acquisition/ICameraPlugin.h"
+#include "acquisition/PointDetector.h"
+#include "acquisition/StereoGeometry.h"
+#include "service/VLXException.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// A reported point within this distance of a true marker is that marker.
+constexpr double kMatchDistance = 0.005;
+// A blob within this many pixels of a marker's projection is its image (oracle).
+constexpr double kOracleBlobPx = 2.0;
+
+struct TrueMarker {
+    std::string key;  // target name and model point index
+    Eigen::Vector3d position;
+};
+
+struct Reported {
+    Eigen::Vector3d position;
+    int id;
+};
+
+struct FrameRecord {
+    std::string timestamp;  // "%.6f", as the truth file writes it
+    std::vector<Reported> points;
+    std::vector<Eigen::Vector3d> oracle;  // per true marker; NaN when fewer than two cameras see it
+    // Per camera: blob centres and their undistorted positions.
+    std::vector<std::vector<PointDetector::Position2>> blobs;
+    std::vector<std::vector<PointDetector::Position2>> undistorted;
+};
+
+struct Figures {
+    long markers = 0;
+    long matched = 0;
+    long missed = 0;
+    long duplicated = 0;
+    long reported = 0;
+    long ghosts = 0;
+    long idPairs = 0;
+    long idChanges = 0;
+    double squaredError = 0.0;
+
+    double RmsMm() const { return matched ? 1000.0 * std::sqrt(squaredError / matched) : NAN; }
+};
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Timestamp(double t)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", t);
+    return text;
+}
+
+// sim.xml with an absolute library path and `overrides` first in its settings (the first
+// value of a repeated name wins).
+bool WriteScene(const std::string& binDir, const std::string& overrides, const std::string& path)
+{
+    std::string xml = ReadText(binDir + "/sim.xml");
+    const std::string token = "$XML_PATH/libvlx-simcamera.so";
+    std::size_t at = xml.find(token);
+    const std::size_t settings = xml.find("<settings>");
+    if (at == std::string::npos || settings == std::string::npos) {
+        std::cerr << "vlx-evaldetector: " << binDir << "/sim.xml is not the simulated rig's configuration\n";
+        return false;
+    }
+    xml.replace(at, token.size(), binDir + "/libvlx-simcamera.so");
+    xml.insert(xml.find("<settings>") + std::string("<settings>").size(), overrides);
+    std::ofstream(path) << xml;
+    return true;
+}
+
+// timestamp -> markers seen by at least two cameras.
+std::map<std::string, std::vector<TrueMarker>> ReadTruth(const std::string& path)
+{
+    std::map<std::string, std::vector<TrueMarker>> truth;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        std::string cell;
+        while (std::getline(row, cell, ',')) {
+            cells.push_back(cell);
+        }
+        if (cells.size() != 7 || cells[1] != "marker") {
+            continue;
+        }
+        TrueMarker m;
+        m.key = cells[2] + "#" + cells[3];
+        m.position = {std::atof(cells[4].c_str()), std::atof(cells[5].c_str()), std::atof(cells[6].c_str())};
+        truth[cells[0]].push_back(m);
+    }
+    return truth;
+}
+
+// Oracle: every camera whose blob lies at the marker's projection contributes.
+Eigen::Vector3d Oracle(const PointDetector& detector, const FrameRecord& record, const Eigen::Vector3d& truth)
+{
+    std::vector<StereoGeometry::Observation> observations;
+    const float world[3] = {static_cast<float>(truth.x()), static_cast<float>(truth.y()),
+                            static_cast<float>(truth.z())};
+    for (std::size_t c = 0; c < detector.Cameras().size() && c < record.blobs.size(); ++c) {
+        const auto& camera = detector.Cameras()[c];
+        float px[2];
+        if (!camera->calibrated || !camera->model.Project(world, px)) {
+            continue;
+        }
+        const auto& blobs = record.blobs[c];
+        int nearest = -1;
+        double best = kOracleBlobPx;
+        for (std::size_t b = 0; b < blobs.size(); ++b) {
+            const double d = std::hypot(blobs[b][0] - px[0], blobs[b][1] - px[1]);
+            if (d < best) {
+                best = d;
+                nearest = static_cast<int>(b);
+            }
+        }
+        if (nearest < 0 || !std::isfinite(record.undistorted[c][nearest][0])) {
+            continue;
+        }
+        StereoGeometry::Observation o;
+        o.u = record.undistorted[c][nearest][0];
+        o.v = record.undistorted[c][nearest][1];
+        o.projection = StereoGeometry::ProjectionMatrix(camera->model);
+        observations.push_back(o);
+    }
+    float p[3];
+    if (!StereoGeometry::TriangulateLinear(observations, p)) {
+        return Eigen::Vector3d::Constant(NAN);
+    }
+    return {p[0], p[1], p[2]};
+}
+
+bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Figures& oracle)
+{
+    const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-evaldetector-%%%%-%%%%");
+    fs::create_directories(folder);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup()
+        {
+            boost::system::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{folder};
+
+    const std::string truthPath = (folder / "truth.csv").string();
+    const std::string xmlPath = (folder / "rig.xml").string();
+    std::ostringstream overrides;
+    overrides << "<pacing>free</pacing><noise>" << sigma << "</noise><truthFile>" << truthPath << "</truthFile>";
+    if (!WriteScene(binDir, overrides.str(), xmlPath)) {
+        return false;
+    }
+    Poco::Pipe output;
+    Poco::ProcessHandle simrig = Poco::Process::launch(binDir + "/vlx-simrig", {xmlPath, folder.string()}, nullptr,
+                                                       &output, &output);
+    {
+        Poco::PipeInputStream lines(output);
+        std::string ignored;
+        while (std::getline(lines, ignored)) {
+        }
+    }
+    if (simrig.wait() != 0) {
+        std::cerr << "vlx-evaldetector: vlx-simrig failed\n";
+        return false;
+    }
+
+    Kestrix::CameraPluginLoader loader;
+    loader.LoadPluginList(xmlPath);
+    std::vector<Kestrix::IPlugin*> found;
+    loader.GetInstances(Kestrix::ICameraPlugin::kCategory, found);
+    if (found.size() != 1) {
+        std::cerr << "vlx-evaldetector: the configuration holds no camera plug-in\n";
+        return false;
+    }
+    auto* plugin = dynamic_cast<Kestrix::ICameraPlugin*>(found[0]);
+
+    std::vector<FrameRecord> records;
+    {
+        PointDetector detector(folder.string(), plugin);
+        if (!detector.Init("otracker", false)) {
+            std::cerr << "vlx-evaldetector: the plug-in is not ready\n";
+            return false;
+        }
+        detector.ClearPoints();
+        // As the tracker process configures it for tracking.
+        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
+        detector.clusterFilter = false;
+        detector.SetMaximumBlobs(200);
+        for (int f = 0; f < frames; ++f) {
+            if (!detector.Process({})) {
+                --f;
+                continue;
+            }
+            FrameRecord record;
+            record.timestamp = Timestamp(detector.FrameTimestamp());
+            for (const Point3D& p : detector.Points()) {
+                record.points.push_back({{p.position[0], p.position[1], p.position[2]}, p.id});
+            }
+            for (const auto& camera : detector.Cameras()) {
+                record.blobs.push_back(camera->blobPositions);
+                record.undistorted.push_back(camera->undistortedPositions);
+            }
+            records.push_back(std::move(record));
+        }
+        // The oracle, from the blobs each frame held.
+        const auto truth = ReadTruth(truthPath);
+        for (FrameRecord& record : records) {
+            auto it = truth.find(record.timestamp);
+            if (it == truth.end()) {
+                continue;
+            }
+            for (const TrueMarker& m : it->second) {
+                record.oracle.push_back(Oracle(detector, record, m.position));
+            }
+        }
+        detector.Shutdown();
+    }
+
+    const auto truth = ReadTruth(truthPath);
+    std::map<std::string, int> lastId;
+    for (const FrameRecord& record : records) {
+        auto it = truth.find(record.timestamp);
+        if (it == truth.end()) {
+            continue;
+        }
+        const std::vector<TrueMarker>& markers = it->second;
+        std::map<std::string, int> ids;
+        for (std::size_t m = 0; m < markers.size(); ++m) {
+            ++ours.markers;
+            ++oracle.markers;
+            int nearest = -1;
+            int within = 0;
+            double best = kMatchDistance;
+            for (std::size_t p = 0; p < record.points.size(); ++p) {
+                const double d = (record.points[p].position - markers[m].position).norm();
+                if (d < kMatchDistance) {
+                    ++within;
+                }
+                if (d < best) {
+                    best = d;
+                    nearest = static_cast<int>(p);
+                }
+            }
+            if (nearest < 0) {
+                ++ours.missed;
+            } else {
+                ++ours.matched;
+                ours.squaredError += best * best;
+                ids[markers[m].key] = record.points[nearest].id;
+                if (within > 1) {
+                    ++ours.duplicated;
+                }
+            }
+            const Eigen::Vector3d& o = m < record.oracle.size() ? record.oracle[m] : Eigen::Vector3d::Constant(NAN);
+            const double od = (o - markers[m].position).norm();
+            if (std::isfinite(od) && od < kMatchDistance) {
+                ++oracle.matched;
+                oracle.squaredError += od * od;
+            } else {
+                ++oracle.missed;
+            }
+        }
+        for (const Reported& p : record.points) {
+            ++ours.reported;
+            bool near = false;
+            for (const TrueMarker& m : markers) {
+                near = near || (p.position - m.position).norm() < kMatchDistance;
+            }
+            if (!near) {
+                ++ours.ghosts;
+            }
+        }
+        for (const auto& kv : ids) {
+            auto previous = lastId.find(kv.first);
+            if (previous != lastId.end()) {
+                ++ours.idPairs;
+                if (previous->second != kv.second) {
+                    ++ours.idChanges;
+                }
+            }
+        }
+        lastId = ids;
+    }
+    return true;
+}
+
+std::string Share(long part, long whole)
+{
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(4) << (whole ? static_cast<double>(part) / whole : 0.0);
+    return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
+    const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
+    std::cout << "Point detector on the simulated rig's default scene (4 cameras), " << frames
+              << " frames per noise level; a point within 5 mm of a true marker is that marker.\n\n";
+    std::cout << std::left << std::setw(9) << "sigma px" << std::setw(9) << "method" << std::right << std::setw(10)
+              << "RMS mm" << std::setw(10) << "missed" << std::setw(10) << "ghosts" << std::setw(12) << "duplicates"
+              << std::setw(12) << "id changes" << std::setw(10) << "markers" << "\n";
+    bool ok = true;
+    for (double sigma : {0.0, 0.1, 0.3}) {
+        Figures ours;
+        Figures oracle;
+        try {
+            if (!Run(binDir, sigma, frames, ours, oracle)) {
+                ok = false;
+                continue;
+            }
+        } catch (const Kestrix::VLXException& e) {
+            std::cerr << "vlx-evaldetector: " << e.full_description() << "\n";
+            ok = false;
+            continue;
+        }
+        auto row = [&](const char* name, const Figures& f, bool withIds) {
+            std::cout << std::left << std::setw(9) << sigma << std::setw(9) << name << std::right << std::setw(10)
+                      << std::fixed << std::setprecision(4) << f.RmsMm() << std::setw(10) << Share(f.missed, f.markers)
+                      << std::setw(10) << (withIds ? Share(f.ghosts, f.reported) : "-") << std::setw(12)
+                      << (withIds ? Share(f.duplicated, f.markers) : "-") << std::setw(12)
+                      << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.markers << "\n";
+            std::cout.unsetf(std::ios::fixed);
+        };
+        row("ours", ours, true);
+        row("oracle", oracle, false);
+        std::cout << std::setw(9) << "" << "RMS ratio ours/oracle: " << std::fixed << std::setprecision(3)
+                  << ours.RmsMm() / oracle.RmsMm() << "\n";
+        std::cout.unsetf(std::ios::fixed);
+    }
+    return ok ? 0 : 1;
+}
