@@ -144,8 +144,10 @@ std::array<float, 3> TQuaternion::ScaledLog() const
     const float theta = SafeAcos(w);
     const float s = std::sin(theta);
     if (std::fabs(s) > 1e-8f) {
-        // θ / sin θ turns the vector part (axis × sin θ) into axis × θ.
-        const float f = theta / s;
+        // The system's own scaling, × sin θ / θ (not the true logarithm's θ / sin θ): predictions
+        // and the tremor filter are tuned to it, and it differs from the logarithm only by
+        // (sin θ / θ)², under 0.1 % at the rotations of one frame.
+        const float f = s / theta;
         return {x * f, y * f, z * f};
     }
     return {x, y, z};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 
 #include "acquisition/PointDetector.h"
@@ -358,13 +357,21 @@ void TargetTracker::ShuffleSeeds()
         seedOrder[i] = i;
     const float last = static_cast<float>(pointCount - 1);
     for (int swap = 0; swap < 10 * pointCount; ++swap) {
-        // rand() limited to 0..32767 as the system's generator draws it.
-        const int r1 = std::rand() & 0x7fff;
-        const int r2 = std::rand() & 0x7fff;
+        const int r1 = NextSeedDraw();
+        const int r2 = NextSeedDraw();
         const int a = static_cast<int>(static_cast<float>(r1) / 32767.0f * last);
         const int b = static_cast<int>(static_cast<float>(r2) / 32767.0f * last);
         std::swap(seedOrder[a], seedOrder[b]);
     }
+}
+
+int TargetTracker::NextSeedDraw()
+{
+    // xorshift32; the top 15 bits are uniform over 0..32767.
+    seedState ^= seedState << 13;
+    seedState ^= seedState >> 17;
+    seedState ^= seedState << 5;
+    return static_cast<int>(seedState >> 17);
 }
 
 void TargetTracker::FindCandidates(const std::vector<Point3D>& points, int seed)

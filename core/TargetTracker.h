@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -158,6 +159,7 @@ private:
     void ContinueTargets(std::vector<Point3D>& points);
     void BuildDistances();
     void ShuffleSeeds();
+    int NextSeedDraw();
     void FindCandidates(const std::vector<Point3D>& points, int seed);
     void VerifyCandidates(std::vector<Point3D>& points, int seed);
     // Checks, explains and fits one subset of the candidate's votes (positions in `subset`).
@@ -185,6 +187,10 @@ private:
     // This frame's measured positions, in detector order.
     std::vector<Vec3f> positions;
     std::vector<int> seedOrder;
+    // Draws 0..32767 like the platform's rand(), but owned by this tracker:
+    // glibc's rand() takes a process-wide lock and was the largest single cost
+    // of a step with many points. Its seeding is of no consequence.
+    std::uint32_t seedState = 2463534242u;
     // (target, model point), ascending, unique.
     std::vector<std::pair<int, int>> candidates;
     Mox::PTimer stepTimer;

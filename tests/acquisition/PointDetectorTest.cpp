@@ -8,9 +8,13 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 
 #include <Eigen/Geometry>
 
+#include "acquisition/CameraPluginLoader.h"
 #include "acquisition/PointDetector.h"
 #include "acquisition/ReferenceFrame.h"
 #include "service/VLXException.h"
@@ -623,4 +627,120 @@ TEST_F(PointDetectorTest, CameraPosesAndFactoryCalibrations)
     EXPECT_EQ(ReadText("corvel_cam1.cam"), original);
     detector.LoadCalibrations();
     EXPECT_NEAR(detector.Cameras()[1]->model.worldFromCamera[12], models[1].worldFromCamera[12], 1e-5);
+}
+
+// The simulated rig's default scene (bin/sim.xml, four cameras), loaded through the real
+// loader, against its ground truth.
+TEST_F(PointDetectorTest, SimulatedRigReportsEveryMarkerOnce)
+{
+    const std::string bin = VLX_BIN_DIR;
+    if (!boost::filesystem::exists(bin + "/sim.xml") || !boost::filesystem::exists(bin + "/libvlx-simcamera.so") ||
+        !boost::filesystem::exists(bin + "/vlx-simrig")) {
+        GTEST_SKIP() << "the simulated rig is not built";
+    }
+    std::string xml;
+    {
+        std::ifstream in(bin + "/sim.xml");
+        std::stringstream text;
+        text << in.rdbuf();
+        xml = text.str();
+    }
+    const std::string token = "$XML_PATH/libvlx-simcamera.so";
+    ASSERT_NE(xml.find(token), std::string::npos);
+    xml.replace(xml.find(token), token.size(), bin + "/libvlx-simcamera.so");
+    const std::string truthPath = Path("truth.csv");
+    xml.insert(xml.find("<settings>") + 10, "<pacing>free</pacing><noise>0.1</noise><truthFile>" + truthPath +
+                                                "</truthFile>");
+    WriteText("rig.xml", xml);
+    Poco::Pipe output;
+    Poco::ProcessHandle simrig =
+        Poco::Process::launch(bin + "/vlx-simrig", {Path("rig.xml"), folder.string()}, nullptr, &output, &output);
+    {
+        Poco::PipeInputStream lines(output);
+        std::string ignored;
+        while (std::getline(lines, ignored)) {
+        }
+    }
+    ASSERT_EQ(simrig.wait(), 0);
+
+    Kestrix::CameraPluginLoader loader;
+    loader.LoadPluginList(Path("rig.xml"));
+    std::vector<Kestrix::IPlugin*> found;
+    loader.GetInstances(Kestrix::ICameraPlugin::kCategory, found);
+    ASSERT_EQ(found.size(), 1u);
+    auto* plugin = dynamic_cast<Kestrix::ICameraPlugin*>(found[0]);
+    ASSERT_NE(plugin, nullptr);
+
+    std::map<std::string, std::vector<Point3D>> reported;  // by "%.6f" timestamp
+    {
+        PointDetector detector(folder.string(), plugin);
+        ASSERT_TRUE(detector.Init("otracker", false));
+        ASSERT_EQ(detector.Cameras().size(), 4u);
+        for (const auto& camera : detector.Cameras()) {
+            EXPECT_TRUE(camera->calibrated);
+        }
+        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
+        detector.clusterFilter = false;
+        for (int frame = 0, polls = 0; frame < 120 && polls < 1000; ++polls) {
+            if (detector.Process({})) {
+                char t[64];
+                std::snprintf(t, sizeof t, "%.6f", detector.FrameTimestamp());
+                reported[t] = detector.Points();
+                ++frame;
+            }
+        }
+        detector.Shutdown();
+    }
+
+    std::ifstream truth(truthPath);
+    std::string line;
+    long markers = 0;
+    long missed = 0;
+    long twice = 0;
+    double squared = 0.0;
+    std::map<std::string, int> lastId;
+    long idChanges = 0;
+    while (std::getline(truth, line)) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        std::string cell;
+        while (std::getline(row, cell, ',')) {
+            cells.push_back(cell);
+        }
+        if (cells.size() != 7 || cells[1] != "marker" || !reported.count(cells[0])) {
+            continue;
+        }
+        const Eigen::Vector3f p(std::stof(cells[4]), std::stof(cells[5]), std::stof(cells[6]));
+        ++markers;
+        int within = 0;
+        float best = 0.005f;
+        int id = -1;
+        for (const Point3D& q : reported[cells[0]]) {
+            const float d = (Eigen::Vector3f(q.position[0], q.position[1], q.position[2]) - p).norm();
+            if (d < 0.005f) {
+                ++within;
+                if (d < best) {
+                    best = d;
+                    id = q.id;
+                }
+            }
+        }
+        if (within == 0) {
+            ++missed;
+            continue;
+        }
+        twice += within > 1 ? 1 : 0;
+        squared += static_cast<double>(best) * best;
+        const std::string key = cells[2] + "#" + cells[3];
+        if (lastId.count(key) && lastId[key] != id) {
+            ++idChanges;
+        }
+        lastId[key] = id;
+    }
+    ASSERT_GT(markers, 1000);
+    EXPECT_EQ(twice, 0) << "a marker reported more than once";
+    EXPECT_LE(missed, markers / 100);
+    EXPECT_LE(idChanges, markers / 200);
+    // Oracle RMS at 0.1 px is about 0.28 mm on this rig (vlx-evaldetector).
+    EXPECT_LT(std::sqrt(squared / (markers - missed)), 0.34e-3);
 }

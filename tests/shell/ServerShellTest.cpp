@@ -241,8 +241,11 @@ TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsAndExits0) {
         AppData appData;
         VlxRest run(appData, c.arguments);
         EXPECT_EQ(run.Wait(), 0);
-        EXPECT_NE(run.Err().find(c.prefix), std::string::npos) << run.Err();
-        EXPECT_NE(run.Err().find(std::string(c.prefix) + c.message), std::string::npos) << run.Err();
+        // The kind, then the full description: location, ": ", message.
+        const std::string err = run.Err();
+        const std::string::size_type kind = err.find(c.prefix);
+        ASSERT_NE(kind, std::string::npos) << err;
+        EXPECT_NE(err.find(c.message, kind), std::string::npos) << err;
         EXPECT_NE(run.Out().find(kHint), std::string::npos) << run.Out();
         EXPECT_EQ(run.Out().find("listening"), std::string::npos);
         // The stop sequence still ran: the log was written and closed.
