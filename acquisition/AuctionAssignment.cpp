@@ -28,10 +28,19 @@ std::vector<int> AuctionAssignment(const Eigen::MatrixXd& weights, double thresh
 
     // Edges in column order, values in single precision; the largest element
     // sets the floor of the second-best value.
-    std::vector<std::vector<Edge>> edges(rows);
-    bool anyEdge = false;
+    // Flat edge list: the edges of row r are edges[rowStart[r]] .. edges[rowStart[r + 1] - 1].
+    // Scratch reused across calls: the stereo matcher runs thousands of small
+    // auctions per frame.
+    thread_local std::vector<Edge> edges;
+    thread_local std::vector<int> rowStart;
+    thread_local std::vector<float> price;
+    thread_local std::vector<int> columnOwner;
+    thread_local std::vector<Bid> bids;
+    edges.clear();
+    rowStart.assign(rows + 1, 0);
     double largest = -HUGE_VAL;
     for (int r = 0; r < rows; ++r) {
+        rowStart[r] = static_cast<int>(edges.size());
         for (int c = 0; c < columns; ++c) {
             const double w = weights(r, c);
             if (!std::isfinite(w)) {
@@ -39,20 +48,20 @@ std::vector<int> AuctionAssignment(const Eigen::MatrixXd& weights, double thresh
             }
             largest = std::max(largest, w);
             if (w > threshold) {
-                edges[r].push_back({c, static_cast<float>(w)});
-                anyEdge = true;
+                edges.push_back({c, static_cast<float>(w)});
             }
         }
     }
-    if (!anyEdge) {
+    rowStart[rows] = static_cast<int>(edges.size());
+    if (edges.empty()) {
         return rowOwner;
     }
 
     const float epsilon = 1.0f / static_cast<float>(std::min(rows, columns) + 1);
     const float floorValue = static_cast<float>(-3.0 * largest);
-    std::vector<float> price(columns, 0.0f);
-    std::vector<int> columnOwner(columns, -1);
-    std::vector<Bid> bids(columns);
+    price.assign(columns, 0.0f);
+    columnOwner.assign(columns, -1);
+    bids.assign(columns, Bid{});
 
     // Every placed bid raises a price by at least epsilon (or stops at the
     // float resolution, where no bid is placed), and a row only bids below its
@@ -68,7 +77,8 @@ std::vector<int> AuctionAssignment(const Eigen::MatrixXd& weights, double thresh
             float best = floorValue;
             float second = floorValue;
             int bestColumn = -1;
-            for (const Edge& e : edges[r]) {
+            for (int k = rowStart[r]; k < rowStart[r + 1]; ++k) {
+                const Edge& e = edges[k];
                 const float net = e.value - price[e.column];
                 if (net > best) {
                     second = best;

@@ -211,6 +211,7 @@ void PointDetector::LoadCalibrations()
         if (!IsSafeFileNamePart(name)) {
             std::cerr << "Error: camera name \"" << name << "\" is not a file name, camera stays uncalibrated\n";
             camera->calibrated = false;
+            camera->calibrationPath.clear();
             continue;
         }
         LoadCamera(*camera, folderText + "/corvel_" + name + ".cam");
@@ -359,25 +360,43 @@ void PointDetector::RestoreFactoryCalibrations()
     }
 }
 
-void PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses)
+bool PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses)
 {
     if (poses.size() != cameras.size() || cameras.empty()) {
-        return;
+        return false;
     }
+    // Check every pose before anything is written, so that a bad list leaves
+    // all calibration files as they were.
+    std::vector<CameraModel> moved;
     for (std::size_t i = 0; i < cameras.size(); ++i) {
-        Camera& camera = *cameras[i];
+        const Matrix44& pose = poses[i];
+        if (pose[12] != 0.0f || pose[13] != 0.0f || pose[14] != 0.0f || pose[15] != 1.0f) {
+            return false;
+        }
         float columnMajor[16];
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c) {
-                columnMajor[c * 4 + r] = poses[i][r * 4 + c];
+                columnMajor[c * 4 + r] = pose[r * 4 + c];
             }
         }
-        camera.model.SetWorldFromCamera(columnMajor);
-        if (!camera.calibrationPath.empty()) {
+        CameraModel model = cameras[i]->model;
+        model.SetWorldFromCamera(columnMajor);
+        if (!IsUsableModel(model)) {
+            return false;
+        }
+        moved.push_back(std::move(model));
+    }
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        Camera& camera = *cameras[i];
+        camera.model = std::move(moved[i]);
+        // A camera without a calibration file keeps the pose in memory only:
+        // writing one would make its default lens values a calibration.
+        if (camera.calibrated && !camera.calibrationPath.empty()) {
             CameraModel::Write(camera.calibrationPath, camera.model);
         }
     }
     LoadCalibrations();
+    return true;
 }
 
 void PointDetector::Shutdown()

@@ -105,8 +105,9 @@ public:
     // the caller then calls LoadCalibrations.
     void RestoreFactoryCalibrations();
     // One row-major worldFromCamera per camera: rewrites the calibration files
-    // and reloads. A list of another size does nothing.
-    void SetCameraPoses(const std::vector<Matrix44>& poses);
+    // of the calibrated cameras and reloads. A list of another size, or one
+    // holding a matrix that is no rigid pose, changes nothing and gives false.
+    bool SetCameraPoses(const std::vector<Matrix44>& poses);
     // Releases the plug-in's cameras; called before the detector is deleted.
     void Shutdown();
 

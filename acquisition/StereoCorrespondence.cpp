@@ -180,7 +180,10 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j)
     if (n == 0 || m == 0) {
         return 1000.0;
     }
-    Eigen::MatrixXd w(n, m);
+    Eigen::MatrixXd& w = neighbourWeights;
+    if (w.rows() != n || w.cols() != m) {
+        w.resize(n, m);
+    }
     for (int k = 0; k < n; ++k) {
         for (int l = 0; l < m; ++l) {
             const double ex = static_cast<double>(s[k][0]) - t[l][0];
@@ -191,7 +194,7 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j)
     const std::vector<int> assigned = AuctionAssignment(w, 0.005);
     float c = 0.0f;
     int a = 0;
-    std::vector<Candidate>& votes = neighbourVotes[{i, j}];
+    std::vector<Candidate>& votes = neighbourVotes[static_cast<int64_t>(i) * static_cast<int64_t>(positionsB.size()) + j];
     votes.clear();
     for (int k = 0; k < n; ++k) {
         const int l = assigned[k];
@@ -210,7 +213,7 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j)
 
 const std::vector<StereoCorrespondence::Candidate>* StereoCorrespondence::NeighbourVotes(int i, int j) const
 {
-    auto it = neighbourVotes.find({i, j});
+    auto it = neighbourVotes.find(static_cast<int64_t>(i) * static_cast<int64_t>(positionsB.size()) + j);
     return it == neighbourVotes.end() ? nullptr : &it->second;
 }
 
@@ -225,9 +228,26 @@ void StereoCorrespondence::Compute()
     }
     PrepareNeighbours();
 
-    Eigen::MatrixXd g(nA, nB);
+    // A candidate outside the band costs 1000; only the blobs of B within the
+    // band of each blob of A (found by row in sorted order) are scored.
+    Eigen::MatrixXd g = Eigen::MatrixXd::Constant(nA, nB, 1.0 / 1001.0);
+    std::vector<std::pair<float, int>> rowsB;
+    rowsB.reserve(nB);
+    for (int j = 0; j < nB; ++j) {
+        if (Finite(positionsB[j])) {
+            rowsB.emplace_back(positionsB[j][1], j);
+        }
+    }
+    std::sort(rowsB.begin(), rowsB.end());
+    const float band = static_cast<float>(epipolarError);
     for (int i = 0; i < nA; ++i) {
-        for (int j = 0; j < nB; ++j) {
+        if (!Finite(positionsA[i]) || !(band >= 0.0f)) {
+            continue;
+        }
+        const float y = positionsA[i][1];
+        auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(y - band - 1e-3f, -1));
+        for (auto it = first; it != rowsB.end() && it->first <= y + band + 1e-3f; ++it) {
+            const int j = it->second;
             double v = Cost(i, j);
             if (v > maxCost) {
                 v = 1000.0;

@@ -1,8 +1,11 @@
 #pragma once
 
-#include <map>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "acquisition/PointDetector.h"
 #include "acquisition/StereoParameters.h"
@@ -61,7 +64,9 @@ private:
     std::vector<int> uniqueB;
     std::vector<int> match;
     std::vector<double> scores;
-    std::map<Candidate, std::vector<Candidate>> neighbourVotes;
+    // Keyed by i × (blobs of B) + j.
+    std::unordered_map<int64_t, std::vector<Candidate>> neighbourVotes;
+    Eigen::MatrixXd neighbourWeights;
 
     // Neighbour sets of every blob: blob indices and vectors from the blob.
     std::vector<std::vector<int>> neighboursA;

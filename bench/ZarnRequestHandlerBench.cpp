@@ -1,6 +1,7 @@
 // Cost of one frame's fan-out to the request handlers: the tracking thread calls
 // OnTrackerData on every live handler, and each one builds the frame's JSON event text.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr double kFramePeriodSeconds = 1.0 / 120.0;
 
-// A frame like the simulated rig's: `targets` targets of 5 matched points, 6 loose points.
+// A frame like the simulated rig's: `targets` targets of 5 matched points, plus 6 loose points.
 Kestrix::TrackerData MakeFrame(int targets) {
     Kestrix::TrackerData frame;
     frame.timestamp = 1234.567891;
@@ -44,6 +45,16 @@ Kestrix::TrackerData MakeFrame(int targets) {
     return frame;
 }
 
+// Wall time per iteration as a share of the 120 fps frame period (1.0 = the whole period).
+void ReportFrameShare(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (state.iterations() > 0) {
+        state.counters["share_of_120fps_frame"] =
+            seconds / static_cast<double>(state.iterations()) / kFramePeriodSeconds;
+    }
+}
+
 // 14 handlers (the stream limit of the default worker pool) receive one frame per iteration.
 void BM_OnTrackerDataFanOut(benchmark::State& state) {
     auto fake = std::make_shared<FakeTrackerInterface>();
@@ -54,13 +65,12 @@ void BM_OnTrackerDataFanOut(benchmark::State& state) {
         handlers.push_back(std::make_unique<Kestrix::ZarnRequestHandler>(factory));
     }
     const Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         fake->DeliverFrame(frame);
         benchmark::ClobberMemory();
     }
-    // Seconds per fan-out divided by the 120 fps frame period.
-    state.counters["share_of_120fps_frame"] = benchmark::Counter(
-        kFramePeriodSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportFrameShare(state, start);
     state.counters["handlers"] = static_cast<double>(fake->ListenerCount());
 }
 BENCHMARK(BM_OnTrackerDataFanOut)->Arg(0)->Arg(3)->Arg(10)->UseRealTime();
@@ -71,13 +81,13 @@ void BM_OnTrackerDataOneHandler(benchmark::State& state) {
     Kestrix::ZarnRequestHandlerFactory factory(fake, "VLXapi");
     Kestrix::ZarnRequestHandler handler(factory);
     const Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         handler.OnTrackerData(frame);
         benchmark::ClobberMemory();
     }
-    state.counters["share_of_120fps_frame"] = benchmark::Counter(
-        kFramePeriodSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportFrameShare(state, start);
 }
-BENCHMARK(BM_OnTrackerDataOneHandler)->Arg(3)->UseRealTime();
+BENCHMARK(BM_OnTrackerDataOneHandler)->Arg(0)->Arg(3)->UseRealTime();
 
 } // namespace

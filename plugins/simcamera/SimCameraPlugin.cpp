@@ -151,11 +151,11 @@ bool SimCameraPlugin::HasNewFrame()
         pendingPeriod = -1;
         return false;
     }
-    if (period > lastPeriod) {
-        pendingPeriod = period;
-        return true;
-    }
-    return pendingPeriod > lastPeriod;
+    if (period <= lastPeriod)
+        return false;
+    // A late poll gets the newest period; the ones in between are lost, as with a camera.
+    pendingPeriod = period;
+    return true;
 }
 
 void SimCameraPlugin::MakeFrameLocked()

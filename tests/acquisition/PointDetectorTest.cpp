@@ -614,11 +614,18 @@ TEST_F(PointDetectorTest, CameraPosesAndFactoryCalibrations)
         }
         poses.push_back(m);
     }
-    detector.SetCameraPoses({poses[0]});  // wrong count: nothing happens
+    EXPECT_FALSE(detector.SetCameraPoses({poses[0]})) << "wrong count";
     EXPECT_EQ(ReadText("corvel_cam1.cam"), original);
+    for (const float bad : {NAN, 2.0f}) {
+        std::vector<Matrix44> broken = poses;
+        broken[2][0] = bad;  // no rotation: nothing may be written, not even camera 1
+        broken[1][3] += 0.1f;
+        EXPECT_FALSE(detector.SetCameraPoses(broken));
+        EXPECT_EQ(ReadText("corvel_cam1.cam"), original);
+    }
 
     poses[1][3] += 0.1f;  // move camera 1 by 10 cm in x
-    detector.SetCameraPoses(poses);
+    EXPECT_TRUE(detector.SetCameraPoses(poses));
     EXPECT_NE(ReadText("corvel_cam1.cam"), original);
     EXPECT_NEAR(detector.Cameras()[1]->model.worldFromCamera[12], models[1].worldFromCamera[12] + 0.1f, 1e-5);
     EXPECT_TRUE(detector.Cameras()[1]->calibrated);
@@ -627,6 +634,16 @@ TEST_F(PointDetectorTest, CameraPosesAndFactoryCalibrations)
     EXPECT_EQ(ReadText("corvel_cam1.cam"), original);
     detector.LoadCalibrations();
     EXPECT_NEAR(detector.Cameras()[1]->model.worldFromCamera[12], models[1].worldFromCamera[12], 1e-5);
+
+    // A camera without a calibration file keeps a new pose in memory but gets
+    // no file made of its default lens values.
+    boost::filesystem::remove(Path("corvel_cam2.cam"));
+    detector.LoadCalibrations();
+    ASSERT_FALSE(detector.Cameras()[2]->calibrated);
+    poses[2] = {1, 0, 0, 0.3f, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    EXPECT_TRUE(detector.SetCameraPoses(poses));
+    EXPECT_FALSE(boost::filesystem::exists(Path("corvel_cam2.cam")));
+    EXPECT_FLOAT_EQ(detector.Cameras()[2]->model.worldFromCamera[12], 0.3f);
 }
 
 // The simulated rig's default scene (bin/sim.xml, four cameras), loaded through the real

@@ -1,10 +1,14 @@
 #include "core/TargetTracker.h"
 
 #include <cmath>
+#include <fstream>
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include "acquisition/SettingsStore.h"
 
 namespace {
 
@@ -406,4 +410,44 @@ TEST(TargetTracker, FilterResetsAfterTwoMissedFramesOrAFrameGap)
     tracker.SetPositionFilter(0.9);
     stepAt(&moved, 0.01);
     EXPECT_NEAR(tracker.Match(0).pose[3], 0.05f, 1e-5f);
+}
+
+TEST(TargetTracker, InitTakesActiveInternalThenExternalModelsAndTheSettings)
+{
+    namespace fs = boost::filesystem;
+    const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-targettracker-%%%%-%%%%");
+    fs::create_directories(folder);
+    std::ofstream((folder / "server.cfg").string()) << "[Tracking]\nMaximumMismatch = 0.004\nThreePointMatching = 1\n";
+    ASSERT_TRUE(Kestrix::SettingsStore::Instance().Load((folder / "server.cfg").string()));
+
+    Kestrix::ModelStore store;
+    store.Open((folder / "models.db").string());
+    StoredModel inactive = MakeModel("a-inactive", kFour);
+    inactive.status = false;
+    ASSERT_TRUE(store.Add(MakeModel("z-internal", kFour)));
+    ASSERT_TRUE(store.Add(MakeModel("b-internal", kFive)));
+    ASSERT_TRUE(store.Add(inactive));
+    StoredModel external = MakeModel("external", kThree);
+    external.uuid = "0000-ext";
+    ASSERT_TRUE(store.AddExternal(external));
+
+    TargetTracker tracker;
+    const std::pair<float, float> tremor[4] = {{0.001f, 0.05f}, {0.01f, 0.1f}, {0.1f, 5.0f}, {2.0f, 20.0f}};
+    ASSERT_TRUE(tracker.Init(0.79, 0.84, tremor, store));
+    ASSERT_EQ(tracker.TargetCount(), 3);
+    EXPECT_EQ(tracker.Models()[0].name, "b-internal");
+    EXPECT_EQ(tracker.Models()[1].name, "z-internal");
+    EXPECT_EQ(tracker.Models()[2].name, "external");
+    EXPECT_EQ(tracker.Models()[2].uuid, "0000-ext");
+    EXPECT_FLOAT_EQ(tracker.MaximumMismatch(), 0.004f);
+    EXPECT_TRUE(tracker.ThreePointMatching());
+
+    // A window that is not a positive number keeps the default.
+    std::ofstream((folder / "server.cfg").string()) << "[Tracking]\nMaximumMismatch = -1\nThreePointMatching = 0\n";
+    ASSERT_TRUE(Kestrix::SettingsStore::Instance().Load((folder / "server.cfg").string()));
+    ASSERT_TRUE(tracker.Init(0.79, 0.84, tremor, store));
+    EXPECT_FLOAT_EQ(tracker.MaximumMismatch(), 0.003f);
+    EXPECT_FALSE(tracker.ThreePointMatching());
+    store.Close();
+    fs::remove_all(folder);
 }
