@@ -31,6 +31,8 @@ constexpr float kMinCameraDistance = 0.05f;
 constexpr float kMergeDistance = 0.028f;
 // Pair points of disjoint camera pairs closer than this are the same marker.
 constexpr float kFuseDistance = 0.01f;
+// An observation further than this from the re-triangulated point is dropped.
+constexpr double kMaxReprojectionPx = 2.0;
 constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
 // Bounds on what a plug-in or calibration file may ask of us.
@@ -128,6 +130,41 @@ bool IsSafeFileNamePart(const std::string& name)
 {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
            name != "..";
+}
+
+// Linear triangulation that drops, one at a time, an observation that a third
+// camera contributed and that disagrees with the others by more than
+// kMaxReprojectionPx (a blob of a neighbouring marker picked by one pair).
+bool TriangulateConsistent(std::vector<StereoGeometry::Observation>& observations, float out[3])
+{
+    if (!StereoGeometry::TriangulateLinear(observations, out)) {
+        return false;
+    }
+    while (observations.size() > 2) {
+        const Eigen::Vector4d x(out[0], out[1], out[2], 1.0);
+        std::size_t worst = 0;
+        double worstError = -1.0;
+        for (std::size_t k = 0; k < observations.size(); ++k) {
+            const Eigen::Vector3d p = observations[k].projection * x;
+            const double error = std::hypot(p.x() / p.z() - observations[k].u, p.y() / p.z() - observations[k].v);
+            if (!(error <= worstError)) {
+                worstError = error;
+                worst = k;
+            }
+        }
+        if (worstError <= kMaxReprojectionPx) {
+            break;
+        }
+        std::vector<StereoGeometry::Observation> fewer = observations;
+        fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(worst));
+        float again[3];
+        if (!StereoGeometry::TriangulateLinear(fewer, again)) {
+            break;
+        }
+        observations.swap(fewer);
+        std::copy(again, again + 3, out);
+    }
+    return true;
 }
 
 }  // namespace
@@ -725,7 +762,7 @@ void PointDetector::Merge()
         }
         Point3D point = m.point;
         float world[3];
-        if (StereoGeometry::TriangulateLinear(observations, world)) {
+        if (TriangulateConsistent(observations, world)) {
             float p[3];
             Transform(inverseReference, world, p);
             if (Finite3(p)) {

@@ -23,12 +23,8 @@ TQuaternion PoseHistory::Extrapolate(TQuaternion q1, const TQuaternion& q2, floa
 
 Vec3f PoseHistory::ScaledLog(const TQuaternion& q)
 {
-    const Vec3f v(q.x, q.y, q.z);
-    const float theta = std::acos(std::clamp(q.w, -1.0f, 1.0f));
-    const float s = std::sin(theta);
-    if (std::fabs(s) > 1e-8f)
-        return v * (s / theta);
-    return v;
+    const std::array<float, 3> v = q.ScaledLog();
+    return Vec3f(v[0], v[1], v[2]);
 }
 
 TQuaternion PoseHistory::Exp(const Vec3f& v)

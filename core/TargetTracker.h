@@ -81,7 +81,7 @@ public:
     // (speed, residual, spin, angle residual).
     bool Init(double positionFilter, double orientationFilter, const std::pair<float, float> (&tremor)[4],
               Kestrix::ModelStore& store = Kestrix::ModelStore::Instance());
-    // Init from a given model list (all of them, active or not), without the
+    // Init from a given model list (every model given, whatever its status), without the
     // store and the settings file. Used by tests and benchmarks.
     void InitModels(const std::vector<Kestrix::StoredModel>& activeModels, double positionFilter = 0.79,
                     double orientationFilter = 0.84, const TremorParameters& tremor = TremorParameters());

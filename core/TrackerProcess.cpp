@@ -52,7 +52,10 @@ TrackerProcess::TrackerProcess(const std::string& path, Kestrix::ICameraPlugin* 
 
 TrackerProcess::~TrackerProcess()
 {
-    // The owner stopped and joined the loop; nothing else touches the engine now.
+    // The owner normally stopped and joined the loop already; an owner that did not must not
+    // free the engine under a running iteration.
+    Stop();
+    TimedJoin(1000);
     DestroyDetector();
     targetTracker.reset();
 }
@@ -138,6 +141,10 @@ bool TrackerProcess::Init()
             DestroyDetector();
         }
     }
+    // A detector whose own Init failed during a camera wait has no cameras: build it again now
+    // that the plug-in is healthy, or it would stay blind.
+    if (detector && detector->Cameras().empty() && plugin->GetCameraCount() > 0)
+        DestroyDetector();
     if (!detector) {
         std::cout << "Initializing detector with path " << detectorPath << std::endl;
         detector = std::make_unique<PointDetector>(detectorPath, plugin);
@@ -202,6 +209,11 @@ void TrackerProcess::Reinit()
 void TrackerProcess::SetState(int newState)
 {
     std::lock_guard<std::mutex> lock(processLock);
+    SetStateLocked(newState);
+}
+
+void TrackerProcess::SetStateLocked(int newState)
+{
     if (newState == state)
         return;
     const int oldState = state;
@@ -273,8 +285,11 @@ bool TrackerProcess::SetExposure(float exposure)
     std::lock_guard<std::mutex> lock(processLock);
     if (!plugin)
         return false;
+    // A refused value must not end up in the settings file, where the next start would apply it.
+    if (plugin->SetExposure(static_cast<double>(exposure)) != 0)
+        return false;
     SettingsStore::Instance().SetExposure(exposure);
-    return plugin->SetExposure(static_cast<double>(exposure)) == 0;
+    return true;
 }
 
 float TrackerProcess::GetExposure()
@@ -309,6 +324,7 @@ void TrackerProcess::EnableImageTransferByName(int cameraIndex, bool on)
 
 void TrackerProcess::SetPositionFilter(double value)
 {
+    std::lock_guard<std::mutex> lock(processLock);
     positionFilter = value;
     if (targetTracker)
         targetTracker->SetPositionFilter(value);
@@ -316,6 +332,7 @@ void TrackerProcess::SetPositionFilter(double value)
 
 void TrackerProcess::SetOrientationFilter(double value)
 {
+    std::lock_guard<std::mutex> lock(processLock);
     orientationFilter = value;
     if (targetTracker)
         targetTracker->SetOrientationFilter(value);
@@ -323,6 +340,7 @@ void TrackerProcess::SetOrientationFilter(double value)
 
 void TrackerProcess::EnableFiltering()
 {
+    std::lock_guard<std::mutex> lock(processLock);
     filteringEnabled = true;
     if (targetTracker)
         targetTracker->EnableFiltering(true);
@@ -330,6 +348,7 @@ void TrackerProcess::EnableFiltering()
 
 void TrackerProcess::DisableFiltering()
 {
+    std::lock_guard<std::mutex> lock(processLock);
     filteringEnabled = false;
     if (targetTracker)
         targetTracker->EnableFiltering(false);
@@ -337,6 +356,7 @@ void TrackerProcess::DisableFiltering()
 
 void TrackerProcess::EnableTremorFilter()
 {
+    std::lock_guard<std::mutex> lock(processLock);
     tremorFilterEnabled = true;
     if (targetTracker)
         targetTracker->EnableTremorFilter(true);
@@ -344,6 +364,7 @@ void TrackerProcess::EnableTremorFilter()
 
 void TrackerProcess::DisableTremorFilter()
 {
+    std::lock_guard<std::mutex> lock(processLock);
     tremorFilterEnabled = false;
     if (targetTracker)
         targetTracker->EnableTremorFilter(false);
@@ -567,10 +588,11 @@ void TrackerProcess::MeasureFps()
     ++frameCount;
     const double elapsed = fpsTimer.Elapsed();
     if (elapsed > kFpsWindowMicroseconds) {
-        measuredFps = frameCount * 1000000.0 / elapsed;
+        const double fps = frameCount * 1000000.0 / elapsed;
+        measuredFps = fps;
         fpsTimer.Start();
         frameCount = 0;
-        std::printf("Measured fps: %f\n", measuredFps);
+        std::printf("Measured fps: %f\n", fps);
         std::fflush(stdout);
     }
 }
@@ -603,8 +625,9 @@ void TrackerProcess::Run()
 
         switch (state) {
         case Training:
-            // No trainer: nothing to do, and no sleep, as for every mode without its engine.
-            return;
+            // There is no model trainer in this build, so this mode never gets its engine:
+            // the iteration does nothing but still sleeps below instead of spinning.
+            break;
         case Tracking:
             if (!targetTracker)
                 return;
@@ -644,24 +667,25 @@ void TrackerProcess::Run()
 void TrackerProcess::Sleep()
 {
     switch (state) {
-    case Paused:
-        if (detector) {
+    case Paused: {
+        {
             std::lock_guard<std::mutex> lock(processLock);
-            plugin->Idle();
+            if (detector)
+                plugin->Idle();
         }
         SleepMilliseconds(10);
         break;
+    }
     case CameraWait: {
-        bool recovered = false;
         {
+            // One lock for the check and the change, so that a state a client set meanwhile
+            // is not overwritten.
             std::lock_guard<std::mutex> lock(processLock);
-            recovered = detector && !plugin->IsWaiting();
-        }
-        if (recovered) {
-            SetState(Paused);
-            std::lock_guard<std::mutex> lock(processLock);
-            plugin->Idle();
-            DeliverNotice(CameraRecovered);
+            if (state == CameraWait && detector && !plugin->IsWaiting()) {
+                SetStateLocked(Paused);
+                plugin->Idle();
+                DeliverNotice(CameraRecovered);
+            }
         }
         SleepMilliseconds(10);
         break;

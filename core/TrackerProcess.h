@@ -27,9 +27,11 @@ class TrackerListener;
 
 // The engine's worker: one pipeline step per loop iteration in the mode the tracker server
 // selects, delivering each frame's record to the listeners. Owned by ZarnServer.
-// Lock order: processLock before dataLock, processLock before modelLock; operations that take
-// only dataLock or only modelLock never take processLock. Listeners run on the loop thread
-// with processLock and dataLock held.
+// Threads: Run on the loop thread; every other operation on request threads (serialised by
+// the tracker interface). Lock order: processLock before dataLock, processLock before
+// modelLock; operations that take only dataLock or only modelLock never take processLock.
+// Listeners run on the loop thread with processLock and dataLock held. The single values that
+// getters read without a lock are atomics.
 class TrackerProcess : public Mox::LoopingThread {
 public:
     enum State : int {
@@ -65,25 +67,31 @@ public:
     void GetTrackerData(Kestrix::TrackerData& out);
     // False when the client has seen the current images already.
     bool GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey);
-    double GetMeasuredFramerate() const { return measuredFps; }
+    double GetMeasuredFramerate() const { return measuredFps.load(); }
 
+    // False without a plug-in or when the plug-in refuses the value; only an accepted value
+    // is stored in the settings.
     bool SetExposure(float exposure);
     float GetExposure();
     void EnableImageTransfer(int cameraIndex, bool on);
     void EnableImageTransferByName(int cameraIndex, bool on);
 
+    // The target tracker is not thread-safe: forwarding to it takes processLock.
     void SetPositionFilter(double value);
     void SetOrientationFilter(double value);
-    double GetPositionFilter() const { return positionFilter; }
-    double GetOrientationFilter() const { return orientationFilter; }
+    double GetPositionFilter() const { return positionFilter.load(); }
+    double GetOrientationFilter() const { return orientationFilter.load(); }
     void EnableFiltering();
     void DisableFiltering();
     void EnableTremorFilter();
     void DisableTremorFilter();
-    void SetExtData(bool on) { extDataEnabled = on; }
-    bool GetExtData() const { return extDataEnabled; }
+    void SetExtData(bool on) { extDataEnabled.store(on); }
+    bool GetExtData() const { return extDataEnabled.load(); }
 
     void GetTrackingSettings(Kestrix::TrackingSettings& out);
+    // The parameter blocks the detector receives in the tracking and the training state.
+    StereoParameters GetTrackingStereoParameters() const { return stereoTracking; }
+    StereoParameters GetTrainingStereoParameters() const { return stereoTraining; }
     void SetTrackingSettings(const Kestrix::TrackingSettings& in);
 
     // No trainer exists yet: always false.
@@ -116,6 +124,8 @@ private:
     static Kestrix::ModelStore& Store();
 
     void ReadSettings();
+    // SetState with processLock already held.
+    void SetStateLocked(int newState);
     void ConfigureDetector(const StereoParameters& stereo, const FrameLinkParameters& link,
                            bool clusterFilter, unsigned maximumBlobCount);
     void DestroyDetector();
@@ -148,12 +158,12 @@ private:
     unsigned maximumBlobs = 200;
     int blobDetectionMethod = 0;
 
-    double positionFilter = 0.79;
-    double orientationFilter = 0.84;
-    bool filteringEnabled = true;
-    bool tremorFilterEnabled = false;
+    std::atomic<double> positionFilter{0.79};
+    std::atomic<double> orientationFilter{0.84};
+    std::atomic<bool> filteringEnabled{true};
+    std::atomic<bool> tremorFilterEnabled{false};
     std::pair<float, float> tremorParameters[4] = {{0.001f, 0.05f}, {0.01f, 0.1f}, {0.1f, 5.0f}, {2.0f, 20.0f}};
-    bool extDataEnabled = false;
+    std::atomic<bool> extDataEnabled{false};
 
     Kestrix::TrackerData trackerData;
     Kestrix::CameraPoints cameraPoints;
@@ -165,8 +175,10 @@ private:
 
     Mox::UTimer fpsTimer;
     int frameCount = 0;
-    double measuredFps = 0.0;
+    std::atomic<double> measuredFps{0.0};
 
-    double imageRequestTime = 0.0;
-    bool imageTransferArmed = false;
+    // Written by raw-image fetches (dataLock) and the image-transfer switches (processLock),
+    // read by the loop: atomics.
+    std::atomic<double> imageRequestTime{0.0};
+    std::atomic<bool> imageTransferArmed{false};
 };

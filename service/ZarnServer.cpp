@@ -231,10 +231,13 @@ bool ZarnServer::IsInitialized()
 
 void ZarnServer::Shutdown()
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     std::unique_lock<std::timed_mutex> lock(serverLock, std::defer_lock);
-    // Never touch the tracker process while someone else holds the lock: a timed-out wait only
-    // saves the files.
-    const bool locked = lock.try_lock_for(std::chrono::milliseconds(1000));
+    std::unique_lock<std::timed_mutex> listeners(listenerLock, std::defer_lock);
+    // Never touch the tracker process while someone else holds a lock: a timed-out wait only
+    // saves the files. listenerLock too, because Start, Pause and the listener registrations
+    // use the tracker process under that lock alone.
+    const bool locked = lock.try_lock_until(deadline) && listeners.try_lock_until(deadline);
     if (locked && trackerProcess) {
         trackerProcess->Stop();
         trackerProcess->TimedJoin(1000);
@@ -403,25 +406,29 @@ TrackerProcess& ZarnServer::Process(const char* operation)
 
 void ZarnServer::EnableFiltering()
 {
-    std::scoped_lock lock(serverLock, listenerLock);
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
     Process("EnableFiltering").EnableFiltering();
 }
 
 void ZarnServer::DisableFiltering()
 {
-    std::scoped_lock lock(serverLock, listenerLock);
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
     Process("DisableFiltering").DisableFiltering();
 }
 
 void ZarnServer::EnableTremorFilter()
 {
-    std::scoped_lock lock(serverLock, listenerLock);
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
     Process("EnableTremorFilter").EnableTremorFilter();
 }
 
 void ZarnServer::DisableTremorFilter()
 {
-    std::scoped_lock lock(serverLock, listenerLock);
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
     Process("DisableTremorFilter").DisableTremorFilter();
 }
 
@@ -561,7 +568,8 @@ void ZarnServer::SetExtData(bool on)
 
 void ZarnServer::SwitchMode(int mode)
 {
-    std::scoped_lock lock(serverLock, listenerLock);
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
     int state = -1;
     switch (mode) {
     case 3: state = TrackerProcess::Training; break;
@@ -647,19 +655,12 @@ void ZarnServer::WriteSyncConfig(const std::string& text)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     const std::string path = (fs::path(dataFolder) / "RR_settings.ini").string();
-    // The peer reading this file expects CR LF line ends.
-    std::string content;
-    content.reserve(text.size());
-    for (char c : text) {
-        if (c == '\n')
-            content += '\r';
-        content += c;
-    }
+    // Text-mode writes keep plain LF line ends on this platform: the text goes out unchanged.
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         throw IOException(Where("WriteSyncConfig"), 985,
                           "Could not open " + path + " for writing synchronization configuration.\n");
-    out << content;
+    out << text;
 }
 
 // --- Models ----------------------------------------------------------------------------------
@@ -944,6 +945,14 @@ void ZarnServer::CalibrationDataUpload(int cameraIndex, const unsigned char* byt
 
 void ZarnServer::CalibrationUpload(int cameraIndex, const std::string& stagedPath)
 {
+    // Without a camera name the file would be installed as "corvel_.cam" and the upload
+    // reported as done.
+    std::string name;
+    if (!plugin)
+        throw NotInitializedException(Where("CalibrationUpload"), 0, "The tracker has not been initialized.\n");
+    if (cameraIndex < 0 || plugin->GetCameraName(static_cast<std::uint64_t>(cameraIndex), name) != 0 || name.empty())
+        throw NotFoundException(Where("CalibrationUpload"), 0,
+                                "Camera " + std::to_string(cameraIndex) + " could not be found.\n");
     const std::string target = CalibrationPath(cameraIndex);
     CameraModel model;
     model.InitDefault(cameraIndex);

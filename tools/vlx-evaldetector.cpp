@@ -62,6 +62,7 @@ struct Figures {
     long ghosts = 0;
     long idPairs = 0;
     long idChanges = 0;
+    long overMillimetre = 0;
     double squaredError = 0.0;
 
     double RmsMm() const { return matched ? 1000.0 * std::sqrt(squaredError / matched) : NAN; }
@@ -278,6 +279,7 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
             } else {
                 ++ours.matched;
                 ours.squaredError += best * best;
+                ours.overMillimetre += best > 0.001 ? 1 : 0;
                 ids[markers[m].key] = record.points[nearest].id;
                 if (within > 1) {
                     ++ours.duplicated;
@@ -288,6 +290,7 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
             if (std::isfinite(od) && od < kMatchDistance) {
                 ++oracle.matched;
                 oracle.squaredError += od * od;
+                oracle.overMillimetre += od > 0.001 ? 1 : 0;
             } else {
                 ++oracle.missed;
             }
@@ -330,10 +333,13 @@ int main(int argc, char** argv)
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
     const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
     std::cout << "Point detector on the simulated rig's default scene (4 cameras), " << frames
-              << " frames per noise level; a point within 5 mm of a true marker is that marker.\n\n";
+              << " frames per noise level; a point within 5 mm of a true marker is that marker.\n"
+              << "missed: share of true markers without a point; ghosts: share of points without a marker;\n"
+              << "duplicates: share of markers with two points; id changes: share of consecutive frames in\n"
+              << "which a marker's point id changed; >1 mm: count of marker positions off by more than 1 mm.\n\n";
     std::cout << std::left << std::setw(9) << "sigma px" << std::setw(9) << "method" << std::right << std::setw(10)
               << "RMS mm" << std::setw(10) << "missed" << std::setw(10) << "ghosts" << std::setw(12) << "duplicates"
-              << std::setw(12) << "id changes" << std::setw(10) << "markers" << "\n";
+              << std::setw(12) << "id changes" << std::setw(10) << ">1 mm" << std::setw(10) << "markers" << "\n";
     bool ok = true;
     for (double sigma : {0.0, 0.1, 0.3}) {
         Figures ours;
@@ -353,7 +359,8 @@ int main(int argc, char** argv)
                       << std::fixed << std::setprecision(4) << f.RmsMm() << std::setw(10) << Share(f.missed, f.markers)
                       << std::setw(10) << (withIds ? Share(f.ghosts, f.reported) : "-") << std::setw(12)
                       << (withIds ? Share(f.duplicated, f.markers) : "-") << std::setw(12)
-                      << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.markers << "\n";
+                      << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.overMillimetre << std::setw(10)
+                      << f.markers << "\n";
             std::cout.unsetf(std::ios::fixed);
         };
         row("ours", ours, true);

@@ -76,9 +76,13 @@ inline std::string BuildRequest(const std::string& method, const std::string& ta
     return request;
 }
 
-// Connects to the loopback port with a 10 s receive deadline.
-inline Poco::Net::StreamSocket Connect(unsigned short port) {
-    Poco::Net::StreamSocket socket;
+// Connects to the loopback port with a 10 s receive deadline; a non-zero receive buffer size
+// is fixed before connecting (which also stops the kernel from growing it).
+inline Poco::Net::StreamSocket Connect(unsigned short port, int receiveBufferBytes = 0) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    if (receiveBufferBytes > 0) {
+        socket.setReceiveBufferSize(receiveBufferBytes);
+    }
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(5, 0));
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
     return socket;
@@ -123,8 +127,8 @@ inline HttpReply Exchange(unsigned short port, const std::string& method, const 
 // A long-lived stream connection: the head is read first, then the body in pieces.
 class StreamClient {
 public:
-    StreamClient(unsigned short port, const std::string& target)
-        : socket(Connect(port)) {
+    StreamClient(unsigned short port, const std::string& target, int receiveBufferBytes = 0)
+        : socket(Connect(port, receiveBufferBytes)) {
         SendAll(socket, BuildRequest("GET", target, std::nullopt));
     }
 
@@ -178,6 +182,8 @@ public:
     }
 
     void Close() { socket.close(); }
+    // Bytes received by the kernel and not read yet.
+    int Available() { return socket.available(); }
 
     HttpReply head;
     std::string pending;

@@ -151,14 +151,15 @@ TEST(ZarnRequestHandlerStreams, StoppingTheServerEndsAStreamThatNeverWrote) {
 
 TEST(ZarnRequestHandlerStreams, NewDataStreamFailsWhileAnOldOneCannotLeave) {
     resttest::ServerUnderTest server;
-    // A client that never reads: the big events fill the socket buffers and block the writer.
-    StreamClient stuck(server.Port(), "/VLXapi/StartTrackerDataStream");
+    // A client with a small fixed receive buffer that never reads: one event is larger than
+    // both socket buffers together, so the writer blocks inside its first write.
+    StreamClient stuck(server.Port(), "/VLXapi/StartTrackerDataStream", 8192);
     ASSERT_TRUE(stuck.ReadHead());
     ASSERT_TRUE(server.fake->WaitForListeners(1, 3000));
     Kestrix::TrackerData big = Frame(1, 1.0);
-    big.points.resize(40000);
+    big.points.resize(150000);  // about 8 MB of event text; the send buffer grows to 4 MB at most
     server.fake->DeliverFrame(big);
-    std::this_thread::sleep_for(300ms);  // let the writer run into the full buffers
+    ASSERT_TRUE(Eventually([&] { return stuck.Available() > 0; }, 10000ms));
     EXPECT_EQ(Exchange(server.Port(), "POST", "/VLXapi/CloseDataStream").status, 200);
     const HttpReply refused = Exchange(server.Port(), "GET", "/VLXapi/StartTrackerDataStream");
     EXPECT_EQ(refused.status, 500);
