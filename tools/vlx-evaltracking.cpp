@@ -280,6 +280,7 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
         int idle = 0;
         while (lastTimestamp < seconds && idle < 1000) {
             filtered.SetFrameRate(plugin->GetFramerate());
+            if (getenv("NOPRED")) { detector.Process({}); filtered.Step(detector.Points(), detector.FrameTimestamp(), Mox::NowSeconds()); } else
             filtered.Step(detector);
             if (detector.FrameTimestamp() == lastTimestamp) {
                 ++idle;
