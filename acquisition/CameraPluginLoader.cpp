@@ -84,7 +84,10 @@ void CameraPluginLoader::LoadPlugins(const std::string& pathOrPattern)
     }
     if (files.empty())
         throw LibraryLoadException(kLoadPlugins, kLineNoPlugin, "Could not find plugin: " + pathOrPattern);
-    for (const std::string& file : files) {
+    for (const std::string& match : files) {
+        // Glob drops a leading "./"; a bare file name would make the dynamic loader search
+        // its library path instead of loading the file that matched in the working folder.
+        const std::string file = match.find('/') == std::string::npos ? "./" + match : match;
         try {
             classLoader->loadLibrary(file);
         } catch (const Poco::Exception& e) {

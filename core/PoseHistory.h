@@ -12,7 +12,9 @@
 class PoseHistory {
 public:
     struct Slot {
-        // Seconds on the monotonic clock; 0 marks an empty slot.
+        // Seconds on the monotonic clock; 0 marks an empty slot. Kept in
+        // double: as a float it would lose the frame interval after a day of
+        // uptime (the float step is 7.8 ms from 65536 s on).
         double time = 0.0;
         PoseMatrix pose = IdentityPose();
     };

@@ -203,7 +203,9 @@ void TargetTracker::Step(PointDetector& detector)
     detector.Process(predictedPoints);
     frameTime = detector.FrameTimestamp();
     stepTimer.Start();
-    Recognize(detector.Points(), now);
+    // Each pose enters its history with the time it was pushed, which is after
+    // the detector's Process and the search.
+    Recognize(detector.Points(), std::nullopt);
     grabTime = detector.GrabTime();
     stereoTime = detector.StereoTime();
     linkTime = detector.LinkTime();
@@ -252,7 +254,7 @@ bool TargetTracker::SearchFromSeed(std::vector<Point3D>& points, int seed)
     return any;
 }
 
-void TargetTracker::Recognize(std::vector<Point3D>& points, double nowSeconds)
+void TargetTracker::Recognize(std::vector<Point3D>& points, std::optional<double> pushSeconds)
 {
     BeginFrame(points);
     ContinueTargets(points);
@@ -271,9 +273,10 @@ void TargetTracker::Recognize(std::vector<Point3D>& points, double nowSeconds)
     for (TargetState& target : targets)
         target.visible = target.match.target != -1;
 
+    const double pushTime = pushSeconds ? *pushSeconds : Mox::NowSeconds();
     for (TargetState& target : targets)
         if (target.visible)
-            target.poseHistory.PushPose(target.match.pose, nowSeconds);
+            target.poseHistory.PushPose(target.match.pose, pushTime);
 
     if (filteringEnabled) {
         if (previousFrameTime == -1.0)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,11 +104,13 @@ public:
 
     // One frame: predicts, runs the detector's Process with the predicted
     // markers, then recognises and filters on the detector's points (and
-    // writes their assignedTarget / assignedModelPoint).
+    // writes their assignedTarget / assignedModelPoint). Predictions use the
+    // clock at the start of the step; poses enter the histories with the clock
+    // read when they are pushed.
     void Step(PointDetector& detector);
     // The same on a given point list: prediction (not handed on), then
     // recognition at the frame timestamp (seconds). nowSeconds is the clock
-    // reading the pose histories use.
+    // reading both the prediction and the pose histories use.
     void Step(std::vector<Point3D>& points, double frameTimestamp, double nowSeconds);
 
     // Outputs of the last step.
@@ -155,7 +158,9 @@ private:
     void PrepareModels();
     void PredictTargets(double nowSeconds);
     void BeginFrame(std::vector<Point3D>& points);
-    void Recognize(std::vector<Point3D>& points, double nowSeconds);
+    // pushSeconds: the time the pose histories store; without one the clock is
+    // read when the poses are pushed (after the detector ran).
+    void Recognize(std::vector<Point3D>& points, std::optional<double> pushSeconds);
     void ContinueTargets(std::vector<Point3D>& points);
     void BuildDistances();
     void ShuffleSeeds();

@@ -103,7 +103,10 @@ bool GrantUsersAccess(const std::string& path, unsigned int rights) {
 bool HasUsersAccess(const std::string& path, unsigned int rights) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) {
-        ReportError("GetNamedSecurityInfo returned: ", errno);
+        // The result and the last error are both errno here; both lines are reported.
+        const int code = errno;
+        ReportError("GetNamedSecurityInfo returned: ", code);
+        ReportError("GetNamedSecurityInfo error: ", code);
         return false;
     }
     if (rights == 0) return true;

@@ -1,4 +1,5 @@
-// vlx-evaltracking [SECONDS]: target recognition and pose quality on the simulated rig.
+// vlx-evaltracking [--no-prediction] [SECONDS]: target recognition and pose quality on the
+// simulated rig.
 // Loads the simulated camera plug-in through the grabber configuration loader (free-running
 // pacing), builds the point detector and target tracker as the tracker process does for
 // tracking, and runs SECONDS (default 60) of simulated time of the default scene (bin/sim.xml)
@@ -6,6 +7,8 @@
 // ground truth it prints per target: how often it is recognised while visible, wrong
 // identifications, and the RMS pose errors of the filtered and the unfiltered pose beside an
 // oracle, the pose fitted to the same frame's measured points with the true correspondences.
+// --no-prediction runs the detector without the targets' predicted markers (a diagnostic: the
+// tracker process always hands them on).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -198,7 +201,7 @@ bool SameCorrespondences(const Report& a, const Report& b)
 }
 
 // Runs one scene at one noise level; figures per target in model order.
-bool Run(const std::string& binDir, const std::string& scene, double sigma, double seconds,
+bool Run(const std::string& binDir, const std::string& scene, double sigma, double seconds, bool prediction,
          std::vector<TargetFigures>& figures, long& frameCount)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-evaltracking-%%%%-%%%%");
@@ -280,8 +283,12 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
         int idle = 0;
         while (lastTimestamp < seconds && idle < 1000) {
             filtered.SetFrameRate(plugin->GetFramerate());
-            if (getenv("NOPRED")) { detector.Process({}); filtered.Step(detector.Points(), detector.FrameTimestamp(), Mox::NowSeconds()); } else
-            filtered.Step(detector);
+            if (prediction) {
+                filtered.Step(detector);
+            } else {
+                detector.Process({});
+                filtered.Step(detector.Points(), detector.FrameTimestamp(), Mox::NowSeconds());
+            }
             if (detector.FrameTimestamp() == lastTimestamp) {
                 ++idle;
                 continue;
@@ -326,8 +333,10 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
             const auto truePose = frame->second.poses.find(model.name);
             if (truePose == frame->second.poses.end())
                 continue;
+            // Verification needs min(points, ModelpointsToMatch) of the markers.
             const auto seen = frame->second.markersSeen.find(model.name);
-            const bool visible = seen != frame->second.markersSeen.end() && seen->second >= 3;
+            const bool visible =
+                seen != frame->second.markersSeen.end() && seen->second >= std::min(model.PointCount(), 5);
             f.visibleFrames += visible ? 1 : 0;
 
             const Report& report = record.filtered[t];
@@ -441,11 +450,25 @@ void PrintTable(const std::string& scene, double sigma, long frames, const std::
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
+    bool prediction = true;
+    double seconds = 60.0;
+    for (int a = 1; a < argc; ++a) {
+        const std::string argument = argv[a];
+        if (argument == "--no-prediction") {
+            prediction = false;
+        } else if (std::atof(argument.c_str()) >= 1.0) {
+            seconds = std::atof(argument.c_str());
+        } else {
+            std::cerr << "usage: vlx-evaltracking [--no-prediction] [SECONDS]\n";
+            return 2;
+        }
+    }
     const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
     std::cout << "Target recognition on the simulated rig, " << seconds
-              << " s of simulated time per run (the scene's frame rate).\n"
-                 "visible: frames in which at least 3 of the target's markers are seen by two cameras; recog.: "
+              << " s of simulated time per run (the scene's frame rate)"
+              << (prediction ? "" : ", detector without the predicted markers") << ".\n"
+                 "visible: frames in which at least min(markers, 5) of the target's markers are seen by two "
+                 "cameras (what verification needs); recog.: "
                  "share of those in which it is reported as itself;\nwrongId: reports whose points are mostly "
                  "not its markers (another target or none); wrongPt: other points inside correct reports;\n"
                  "RMS errors of the model origin (mm) and rotation (deg) over the recognised frames; oracle: "
@@ -457,7 +480,7 @@ int main(int argc, char** argv)
             std::vector<TargetFigures> figures;
             long frames = 0;
             try {
-                if (!Run(binDir, scene.second, sigma, seconds, figures, frames)) {
+                if (!Run(binDir, scene.second, sigma, seconds, prediction, figures, frames)) {
                     ok = false;
                     continue;
                 }

@@ -119,7 +119,10 @@ int main(int argc, char** argv)
     for (const Kestrix::SimBody& body : targets) {
         Kestrix::StoredModel model = Kestrix::ModelStore::FromModelData(ToModel(body, id++));
         // A model of that name from an earlier run is replaced and keeps its uuid.
-        bool stored = store.Find(body.name) ? store.SetData(body.name, model) : store.Add(model);
+        const Kestrix::StoredModel* earlier = store.Find(body.name);
+        if (earlier)
+            model.uuid = earlier->uuid;
+        bool stored = earlier ? store.SetData(body.name, model) : store.Add(model);
         if (!stored) {
             std::cerr << "vlx-simrig: could not store the model " << body.name << " in " << databasePath << "\n";
             return 1;

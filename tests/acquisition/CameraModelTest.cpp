@@ -166,6 +166,19 @@ TEST_F(CalibrationFiles, WritesTheExactLayoutAndReadsItBack)
     EXPECT_EQ(text.substr(text.size() - expectedEnd.size()), expectedEnd);
     EXPECT_EQ(text.find("DISTORTIONMAP"), std::string::npos);
 
+    // Every row of a default camera, byte for byte: the pose rows are the axis columns.
+    CameraModel odd;
+    odd.InitDefault(1);
+    odd.worldFromCamera[1] = 0.25f;  // x axis, y component: row 5
+    odd.worldFromCamera[4] = -0.5f;  // y axis, x component: row 6
+    odd.distortion[2] = 0.001f;
+    const std::string defaultPath = PathOf("corvel_default.cam");
+    ASSERT_EQ(CameraModel::Write(defaultPath, odd), 1);
+    EXPECT_EQ(ReadText(defaultPath),
+              "640 480\n\n0.006000 3.500000\n\n1.000000 1.000000\n\n320.000000 240.000000\n\n"
+              "1.000000 0.250000 0.000000\n-0.500000 1.000000 0.000000\n0.000000 0.000000 1.000000\n\n"
+              "0.100000 0.000000 0.000000\n\n0.000000 0.000000 0.001000 0.000000\n\n0\n");
+
     CameraModel back;
     back.undistortionMap.assign(640 * 480 * 2, 0.0f);  // a map of another lens must not survive
     ASSERT_EQ(CameraModel::Read(path, back), 1);

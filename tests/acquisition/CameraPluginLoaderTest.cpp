@@ -213,3 +213,27 @@ TEST_F(LoaderTest, LoadsPluginRelativeToTheXmlFile)
     ASSERT_EQ(loader.Instances().size(), 1u);
     EXPECT_EQ(loader.Instances()[0]->Name(), "camera");
 }
+
+// A library found in the working folder through a relative XML path or a bare pattern must
+// be the one loaded, not a search of the dynamic loader's library path.
+TEST_F(LoaderTest, LoadsWorkingFolderMatchesOfRelativePaths)
+{
+    fs::copy_file(kGood, folder / "libcopied.so");
+    WriteXml("grabber.xml",
+             "<grabber>" + Plugin("$XML_PATH/libcopied.so", "<instance><name>FixtureCamera</name></instance>") +
+                 Plugin("libcop*.so", "<instance><name>FixtureOther</name></instance>") + "</grabber>");
+    struct WorkingFolder {
+        explicit WorkingFolder(const fs::path& to) : before(fs::current_path()) { fs::current_path(to); }
+        ~WorkingFolder() { fs::current_path(before); }
+        fs::path before;
+    } inFolder(folder);
+
+    CameraPluginLoader loader;
+    loader.LoadPluginList("grabber.xml");
+    ASSERT_EQ(loader.Libraries().size(), 2u);
+    for (const std::string& library : loader.Libraries())
+        EXPECT_EQ(fs::canonical(library), fs::canonical(folder / "libcopied.so"));
+    ASSERT_EQ(loader.Instances().size(), 2u);
+    EXPECT_EQ(loader.Instances()[0]->Name(), "camera");
+    EXPECT_EQ(loader.Instances()[1]->Name(), "other");
+}

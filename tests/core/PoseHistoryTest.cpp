@@ -93,3 +93,16 @@ TEST(PoseHistory, StillVelocityWhenPosesShareATime)
     history.Predict(2.05);
     EXPECT_FLOAT_EQ(history.PredictedPose()[3], 0.5f);
 }
+
+TEST(PoseHistory, KeepsFrameIntervalsAfterDaysOfUptime)
+{
+    // Slot times are monotonic-clock seconds; kept as float they would round
+    // a 60 Hz frame interval to the 15.6 ms float step at 2.3 days of uptime.
+    const double t0 = 200000.0;
+    const double frame = 1.0 / 60.0;
+    PoseHistory history;
+    for (int k = 0; k < 3; ++k)
+        history.PushPose(PoseOf(TQuaternion(), {0.01f * static_cast<float>(k), 0, 0}), t0 + k * frame);
+    ASSERT_TRUE(history.Predict(t0 + 2.5 * frame));
+    EXPECT_NEAR(history.PredictedPose()[3], 0.025f, 1e-5f);
+}

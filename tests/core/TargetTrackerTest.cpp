@@ -8,7 +8,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "acquisition/ICameraPlugin.h"
+#include "acquisition/PointDetector.h"
 #include "acquisition/SettingsStore.h"
+#include "core/Clock.h"
 
 namespace {
 
@@ -87,6 +90,46 @@ std::vector<Vec3f> FirstOf(int n)
 {
     return std::vector<Vec3f>(kSeparated.begin(), kSeparated.begin() + n);
 }
+
+// A plug-in without cameras or frames that notes when the detector polled it.
+class ClockPlugin : public Kestrix::ICameraPlugin {
+public:
+    void Configure(const Kestrix::PluginNode&) override {}
+    std::string Category() const override { return kCategory; }
+    bool IsReady() override { return true; }
+    void ReleaseCameras() override {}
+    void Pause() override {}
+    bool IsWaiting() override { return false; }
+    void Idle() override {}
+    int GetStatus() override { return 0; }
+    bool HasNewFrame() override
+    {
+        polledAt = Mox::NowSeconds();
+        return false;
+    }
+    void GetImages(Kestrix::ImageMap&) override {}
+    void GetFrames(Kestrix::FrameMap&) override {}
+    std::string GetLoggerName() override { return "clock"; }
+    void SetLogger(Poco::Logger&) override {}
+    int64_t GetImageWidth() override { return 640; }
+    int64_t GetImageHeight() override { return 480; }
+    double GetModelValue() override { return 1.0; }
+    void SetImageTransfer(const std::string&, bool) override {}
+    void SetImageTransferByIndex(uint64_t, bool) override {}
+    int GetCameraCount() override { return 0; }
+    int GetImageSourceCount() override { return 0; }
+    void GetCameraSets(std::vector<Kestrix::CameraSetRecord>&) override {}
+    int GetCameraName(uint64_t, std::string&) override { return -1; }
+    double GetFramerate() override { return 60.0; }
+    int SetFramerate(double) override { return 0; }
+    void GetSupportedFramerates(std::vector<double>&) override {}
+    float GetExposure() override { return 0.01f; }
+    int SetExposure(double) override { return 0; }
+    void GetExposureRange(Kestrix::ExposureRange&) override {}
+    double GetCameraParameter() override { return 0.0; }
+
+    double polledAt = -1.0;
+};
 
 }  // namespace
 
@@ -186,6 +229,27 @@ TEST(TargetTracker, SeedsVoteOnlyForTheirLowerNumberedModelPoint)
             }
         }
     }
+}
+
+TEST(TargetTracker, StepWithTheDetectorStoresPosesAtTheTimeTheyArePushed)
+{
+    // The detector keeps its points when no frame set is ready, so the target
+    // is recognised on points put there directly; its pose enters the history
+    // with the clock read after the detector ran, not at the start of the step.
+    ClockPlugin plugin;
+    PointDetector detector(boost::filesystem::temp_directory_path().string(), &plugin);
+    const PoseMatrix pose = MakePose(0.4f, {0, 1, 0}, {0.1f, 0.0f, 1.3f});
+    detector.Points() = Observe(kFive, pose, 10);
+
+    TargetTracker tracker;
+    tracker.InitModels({MakeModel("five", kFive)});
+    tracker.EnableFiltering(false);
+    tracker.Step(detector);
+    ASSERT_TRUE(tracker.IsVisible(0));
+    ASSERT_GT(plugin.polledAt, 0.0);
+    const double pushed = tracker.Targets()[0].poseHistory.Slots()[2].time;
+    EXPECT_GE(pushed, plugin.polledAt);
+    EXPECT_LE(pushed, Mox::NowSeconds());
 }
 
 TEST(TargetTracker, StepRecognisesTargetsAndReportsFreePoints)

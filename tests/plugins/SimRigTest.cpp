@@ -284,13 +284,23 @@ TEST_F(SimRig, SimrigRejectsAConfigurationWithoutTheRigAndCreatesMissingFolders)
     std::string xml = WriteScene("", "good.xml");
     ASSERT_EQ(RunSimrig(xml, Path("a/b/c")), 0);
     EXPECT_TRUE(boost::filesystem::exists(Path("a/b/c/corvel_sim3.cam")));
-    // A second run replaces the models instead of failing on their names.
+    std::string firstUuid;
+    {
+        Kestrix::ModelStore first;
+        first.Open(Path("a/b/c/models.db"));
+        ASSERT_NE(first.Find("TargetA"), nullptr);
+        firstUuid = first.Find("TargetA")->uuid;
+        first.Close();
+    }
+    EXPECT_EQ(firstUuid.size(), 36u);
+    // A second run replaces the models instead of failing on their names, and keeps their uuids.
     ASSERT_EQ(RunSimrig(xml, Path("a/b/c")), 0);
     Kestrix::ModelStore store;
     store.Open(Path("a/b/c/models.db"));
     EXPECT_EQ(store.ListNames().size(), 3u);
     const Kestrix::StoredModel* a = store.Find("TargetA");
     ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->uuid, firstUuid);
     EXPECT_TRUE(a->status);
     ASSERT_EQ(a->points.size(), 4u);
     // Edges are the marker distances.

@@ -1,6 +1,7 @@
 #include "service/ModelStore.h"
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -240,6 +241,51 @@ TEST_F(ModelStoreTest, ClosedStoreRefusesChangesButSettersStillWork) {
     EXPECT_TRUE(store.SetStatus("a", false));  // and it still saves
     EXPECT_FALSE(OnDisk().at("a").status);
     EXPECT_TRUE(store.SetExternalId("u", 3));
+}
+
+TEST_F(ModelStoreTest, EveryOperationAnswersAsItsStateSays) {
+    // Each operation on a store holding internal "a" and external "u", open or closed again.
+    struct Case {
+        const char* name;
+        std::function<bool(ModelStore&)> call;
+        bool whenOpen;
+        bool whenClosed;
+        bool savesWhenClosed;
+    };
+    const Case cases[] = {
+        {"Find", [](ModelStore& s) { return s.Find("a") != nullptr; }, true, false, false},
+        {"ListNames", [](ModelStore& s) { return s.ListNames() == std::vector<std::string>{"a"}; }, true, true, false},
+        {"Add", [](ModelStore& s) { return s.Add(Model("b")); }, true, false, false},
+        {"AddExternal", [](ModelStore& s) { return s.AddExternal(Model("e", "v")); }, true, false, false},
+        {"Remove", [](ModelStore& s) { return s.Remove("a"); }, true, false, false},
+        {"RemoveExternal", [](ModelStore& s) { return s.RemoveExternal("u"); }, true, false, false},
+        {"SetStatus", [](ModelStore& s) { return s.SetStatus("a", false); }, true, true, true},
+        {"SetExternalStatus", [](ModelStore& s) { return s.SetExternalStatus("u", false); }, true, true, false},
+        {"SetId", [](ModelStore& s) { return s.SetId("a", 9); }, true, true, true},
+        {"SetExternalId", [](ModelStore& s) { return s.SetExternalId("u", 9); }, true, true, false},
+        {"SetData", [](ModelStore& s) { return s.SetData("a", Model("a", "k", 9)); }, true, false, false},
+        {"SetExternalData", [](ModelStore& s) { return s.SetExternalData("u", Model("e", "u", 9)); }, true, false,
+         false},
+        {"ClearExternal", [](ModelStore& s) { return s.ClearExternal(); }, true, true, false},
+    };
+    for (const Case& c : cases) {
+        for (bool open : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (open ? " open" : " closed"));
+            boost::filesystem::remove(dbPath);
+            ModelStore store;
+            store.Open(dbPath);
+            ASSERT_TRUE(store.Add(Model("a")));
+            ASSERT_TRUE(store.AddExternal(Model("e", "u")));
+            if (!open) {
+                ASSERT_TRUE(store.Close());
+                boost::filesystem::remove(dbPath);
+            }
+            EXPECT_EQ(c.call(store), open ? c.whenOpen : c.whenClosed);
+            if (!open) {
+                EXPECT_EQ(boost::filesystem::exists(dbPath), c.savesWhenClosed);
+            }
+        }
+    }
 }
 
 TEST_F(ModelStoreTest, CursorsWalkInKeyOrderAndSurviveRemoval) {

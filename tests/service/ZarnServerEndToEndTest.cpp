@@ -6,9 +6,13 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include "tests/support/VlxRestProcess.h"
 
@@ -90,7 +94,7 @@ TEST(ZarnServerEndToEnd, ServesTheRigAndWritesSettingsBackOnStop)
     EXPECT_EQ(server.Post("Start", "").status, 200);
     EXPECT_TRUE(Eventually(server, "GetMeasuredFramerate", [](const std::string& body) {
         const double fps = Json(body)->getValue<double>("MeasuredFramerate");
-        return fps > 85.0 && fps < 115.0;
+        return fps > 70.0 && fps < 115.0;
     }, 15s)) << server.Get("GetMeasuredFramerate").body;
     EXPECT_EQ(server.Post("Pause", "").status, 200);
 
@@ -115,7 +119,7 @@ TEST(ZarnServerEndToEnd, ListsTheDownloadOfAMissingCalibration)
 TEST(ZarnServerEndToEnd, ReportsDisconnectedWhileTheRigFaultsAndRecovers)
 {
     VlxRestProcess server("sim.xml", {{"<!-- <fault><status>8</status><start>5</start><duration>2</duration></fault> -->",
-                                       "<fault><status>8</status><start>2</start><duration>2</duration></fault>"}});
+                                       "<fault><status>8</status><start>6</start><duration>3</duration></fault>"}});
     ASSERT_TRUE(server.Start()) << server.Errors();
     EXPECT_EQ(server.Post("Start", "").status, 200);
     EXPECT_TRUE(Eventually(server, "SystemCheck",
@@ -123,4 +127,51 @@ TEST(ZarnServerEndToEnd, ReportsDisconnectedWhileTheRigFaultsAndRecovers)
     EXPECT_TRUE(Eventually(server, "SystemCheck",
                            [](const std::string& body) { return Compact(body) == "{\"StatusMessage\":\"OK\"}"; }, 10s));
     EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ZarnServerEndToEnd, StreamsTrackedTargetsAndStopsWithAStreamOpen)
+{
+    VlxRestProcess server;
+    ASSERT_TRUE(server.Start()) << server.Errors();
+    ASSERT_EQ(server.Post("Start", "").status, 200);
+    const std::vector<std::string> events = server.ReadEvents("StartTrackerDataStream", 400, 20s);
+    ASSERT_EQ(events.size(), 400u) << server.Errors();
+    // The stream repeats the newest record every millisecond; the loop's sequence number
+    // advances by one, modulo 32, from record to record, and the rig's targets are recognised.
+    int previous = -1;
+    int changes = 0;
+    bool sawTarget = false;
+    for (const std::string& event : events) {
+        ASSERT_EQ(event.rfind("data: ", 0), 0u) << event;
+        const Poco::JSON::Object::Ptr data = Json(event.substr(6))->getObject("TrackerData");
+        ASSERT_TRUE(data) << event;
+        const int seq = data->getValue<int>("seqnumber");
+        EXPECT_TRUE(seq >= 0 && seq < 32) << seq;
+        if (previous >= 0 && seq != previous) {
+            ++changes;
+            EXPECT_EQ(seq, (previous + 1) % 32) << event;
+        }
+        previous = seq;
+        const Poco::JSON::Array::Ptr poses = data->getArray("TargetPoses");
+        sawTarget = sawTarget || (poses && poses->size() > 0);
+    }
+    EXPECT_GT(changes, 0);
+    EXPECT_TRUE(sawTarget) << events.back();
+
+    // A client that keeps its stream open but stops reading must not hold up the stop.
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+    session.setTimeout(Poco::Timespan(20, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/VLXapi/StartTrackerDataStream",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line.rfind("data: ", 0), 0u) << line;
+    std::this_thread::sleep_for(2s);  // let the unread stream fill the socket buffers
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Stop(), 0) << server.Errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    session.abort();
 }

@@ -1,6 +1,8 @@
 #include "shell/FileHelpers.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -223,7 +225,10 @@ TEST(HasUsersAccess, NeedsReadAndWriteForEveryoneExceptForAnEmptyMask) {
     }
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Mox::HasUsersAccess(folder / "missing", 0));
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err, "");
+    EXPECT_EQ(err, std::string("GetNamedSecurityInfo returned: ") + std::strerror(ENOENT) +
+                       "\nGetNamedSecurityInfo error: " + std::strerror(ENOENT) + "\n");
 }
 
 TEST(FileExists, IsTrueForAnythingPresentAndFalseForMissingOrDangling) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ZarnTrackerInterface.h"
+#include "shell/Version.h"
 
 extern char** environ;
 
@@ -132,14 +134,16 @@ private:
     int exitStatus = 0;
 };
 
-// Starts a server on a free port, waits until it serves, stops it with the signal.
-void RunUntilSignal(const AppData& appData, int signal) {
+// Starts a server on a free port, waits until it serves, stops it with the signal. The
+// captured standard output goes to *out when asked for.
+void RunUntilSignal(const AppData& appData, int signal, std::string* out = nullptr) {
     VlxRest server(appData, {"-a", "127.0.0.1", "-p", "0", "-g", "sim"});
     ASSERT_TRUE(server.WaitForOutput("Read the VLX Rest Server documentation to see the list of valid endpoints\n"))
         << server.Out() << server.Err();
     server.Signal(signal);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
     EXPECT_NE(server.Out().find("\nStopping server...\n"), std::string::npos) << server.Out();
+    if (out) *out = server.Out();
 }
 
 mode_t ModeOf(const fs::path& path) {
@@ -162,6 +166,16 @@ TEST(VlxRestBinary, HelpPrintsUsageAndTouchesNothing) {
                             0),
                   0u)
             << out;
+        // Line length 80, description column at least 40: the library's layout, byte for byte.
+        EXPECT_EQ(out,
+                  "example usage: vlx-rest --address localhost --port 7278 --grabber_name default\n"
+                  "VLX REST server command line options:\n"
+                  "  -h [ --help ]                        Produce help message.\n"
+                  "  -a [ --address ] arg (=localhost)    Set VLX REST server ip address.\n"
+                  "  -p [ --port ] arg (=7278)            Set port number.\n"
+                  "  -g [ --grabber_name ] arg (=default) Set grabber name.\n"
+                  "\n");
+        EXPECT_EQ(help.Err(), "");
         for (const char* line : {"Produce help message.", "Set VLX REST server ip address.", "Set port number.",
                                  "Set grabber name.", "(=localhost)", "(=7278)", "(=default)"}) {
             EXPECT_NE(out.find(line), std::string::npos) << line;
@@ -203,6 +217,28 @@ TEST(VlxRestBinary, RunCreatesTheDataFolderLogsTheVersionAndStopsOnEachStopSigna
         EXPECT_EQ(log.compare(15, 34, " Init: VLX Server Version 6.0.0.0-"), 0) << log;
         EXPECT_EQ(ModeOf(appData.DataFolder() / "vlxrack.log"), 0666u);
     }
+}
+
+TEST(VlxRestBinary, RunPrintsTheVersionThenTheCalibrationReportThenWhereItListens) {
+    AppData appData;
+    std::string out;
+    RunUntilSignal(appData, SIGINT, &out);
+    EXPECT_EQ(out.rfind(std::string("VLX Server Version ") + Mox::kVersionText + "\n", 0), 0u) << out;
+    // The fresh data folder holds no calibration files for the simulated cameras.
+    const std::string::size_type report =
+        out.find("\nCalibration information could not be found for the following cameras:\n");
+    const std::string::size_type advice = out.find("Please download these files, copy them to your config directory at \"" +
+                                                   appData.DataFolder().string() + "/\" and restart this server.\n");
+    std::smatch listening;
+    ASSERT_TRUE(std::regex_search(out, listening,
+                                  std::regex("\nVLX Rest server is listening on the root address "
+                                             "http://127\\.0\\.0\\.1:[1-9][0-9]*/VLXapi/\n"
+                                             "Read the VLX Rest Server documentation to see the list of valid endpoints\n")))
+        << out;
+    ASSERT_NE(report, std::string::npos) << out;
+    ASSERT_NE(advice, std::string::npos) << out;
+    EXPECT_LT(report, advice);
+    EXPECT_LT(advice, static_cast<std::string::size_type>(listening.position(0)));
 }
 
 TEST(VlxRestBinary, TwoRunsLeaveExactlyOneBackupLogHoldingTheFirstRun) {
