@@ -134,6 +134,9 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
 }
 
 void ServerShell::RequestStop() {
+    // No 5 s grace sleep here: it only kept a closing console from ending the process before
+    // the stop sequence ran. A stop signal ends nothing by itself, and a sleeping watcher would
+    // only hold up the join at destruction.
     running.exchange(false);
     std::cout << std::endl << "Stopping server..." << std::endl;
     std::lock_guard<std::mutex> guard(runLock);
