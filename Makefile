@@ -22,6 +22,9 @@ test: build
 run: build
 	@mkdir -p "$(DEMO_FOLDER)"
 	@$(BUILD_DIR)/bin/vlx-simrig $(BUILD_DIR)/bin/sim.xml "$(DEMO_FOLDER)"
+	@echo "Tracking starts with:  curl -X POST http://$(ADDRESS):$(PORT)/VLXapi/Start"
+	@echo "then read poses with:  curl http://$(ADDRESS):$(PORT)/VLXapi/GetSingleMeasurement"
+	@echo "                  or:  curl -N http://$(ADDRESS):$(PORT)/VLXapi/StartTrackerDataStream"
 	@VLX_APPDATA="$(DEMO_ROOT)" $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim
 
 sanitize: deps

@@ -225,35 +225,48 @@ void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
     response.send().flush();
 }
 
-void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) {
+bool ZarnRequestHandler::ReplyUnlessInitialized(Response& response) {
     try {
-        if (!tracker->IsInitialized()) {
-            SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                            "TrackerException: Server not initialized");
-            return;
+        if (tracker->IsInitialized()) {
+            return true;
         }
+        SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                        "TrackerException: Server not initialized");
     } catch (...) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
                         "TrackerException: Critical error. VLX Server not accessible");
+    }
+    return false;
+}
+
+bool ZarnRequestHandler::ReplyUnlessRooted(const Poco::URI& uri, Response& response, std::string& name) const {
+    std::vector<std::string> segments;
+    uri.getPathSegments(segments);
+    const auto root = std::find(segments.begin(), segments.end(), rootName);
+    if (root == segments.end()) {
+        SendJsonMessage(response, HTTPResponse::HTTP_NOT_FOUND, "HTTP_ERROR: Missing root endpoint.");
+        return false;
+    }
+    segments.erase(root);
+    // Only a single segment after the root names an endpoint; anything else finds none.
+    name = segments.size() == 1 ? segments.front() : std::string();
+    return true;
+}
+
+void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) {
+    if (!ReplyUnlessInitialized(response)) {
         return;
     }
     try {
         const Poco::URI uri(request.getURI());
-        std::vector<std::string> segments;
-        uri.getPathSegments(segments);
-        const auto root = std::find(segments.begin(), segments.end(), rootName);
-        if (root == segments.end()) {
-            SendJsonMessage(response, HTTPResponse::HTTP_NOT_FOUND,
-                            "HTTP_ERROR: Missing root endpoint.");
+        std::string name;
+        if (!ReplyUnlessRooted(uri, response, name)) {
             return;
         }
-        segments.erase(root);
-        if (segments.size() == 1) {
-            const auto endpoint = getHandlers.find(segments.front());
-            if (endpoint != getHandlers.end()) {
-                (this->*endpoint->second)(request, response, uri.getQuery());
-                return;
-            }
+        const auto endpoint = getHandlers.find(name);
+        if (endpoint != getHandlers.end()) {
+            (this->*endpoint->second)(request, response, uri.getQuery());
+            return;
         }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
     } catch (const Poco::BadCastException& e) {
@@ -283,41 +296,26 @@ void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) 
 }
 
 void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response) {
-    try {
-        if (!tracker->IsInitialized()) {
-            SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                            "TrackerException: Server not initialized");
-            return;
-        }
-    } catch (...) {
-        SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        "TrackerException: Critical error. VLX Server not accessible");
+    if (!ReplyUnlessInitialized(response)) {
         return;
     }
     try {
         const Poco::URI uri(request.getURI());
-        std::vector<std::string> segments;
-        uri.getPathSegments(segments);
-        const auto root = std::find(segments.begin(), segments.end(), rootName);
-        if (root == segments.end()) {
-            SendJsonMessage(response, HTTPResponse::HTTP_NOT_FOUND,
-                            "HTTP_ERROR: Missing root endpoint.");
+        std::string name;
+        if (!ReplyUnlessRooted(uri, response, name)) {
             return;
         }
-        segments.erase(root);
-        if (segments.size() == 1) {
-            const auto endpoint = postHandlers.find(segments.front());
-            if (endpoint != postHandlers.end()) {
-                Poco::Dynamic::Var body;
-                try {
-                    body = ReadBody(request);
-                } catch (const std::exception&) {
-                    // Not JSON (or no body): endpoints that need one reject the empty value.
-                    body.clear();
-                }
-                (this->*endpoint->second)(request, response, body);
-                return;
+        const auto endpoint = postHandlers.find(name);
+        if (endpoint != postHandlers.end()) {
+            Poco::Dynamic::Var body;
+            try {
+                body = ReadBody(request);
+            } catch (const std::exception&) {
+                // Not JSON (or no body): endpoints that need one reject the empty value.
+                body.clear();
             }
+            (this->*endpoint->second)(request, response, body);
+            return;
         }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
     } catch (const Poco::BadCastException& e) {

@@ -10,6 +10,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
 
 #include "service/TrackerInterface.h"
 #include "service/TrackerListener.h"
@@ -58,6 +59,11 @@ public:
 
 private:
     void HandleOptionsRequest(Request& request, Response& response);
+    // Both answer the reply themselves and return false when the request ends there: a tracker
+    // that is not initialised (or cannot be asked), or a path without the root segment. name is
+    // empty unless exactly one segment follows the root.
+    bool ReplyUnlessInitialized(Response& response);
+    bool ReplyUnlessRooted(const Poco::URI& uri, Response& response, std::string& name) const;
     void HandleGetRequest(Request& request, Response& response);
     void HandlePostRequest(Request& request, Response& response);
 
