@@ -14,6 +14,7 @@
 #include "acquisition/ReferenceFrame.h"
 #include "acquisition/SettingsStore.h"
 #include "acquisition/StereoCorrespondence.h"
+#include "core/Matrix.h"
 #include "core/MoxMatrix.h"
 #include "service/VLXException.h"
 #include "shell/FileHelpers.h"
@@ -40,34 +41,6 @@ constexpr int kMaxCameras = 64;
 constexpr int32_t kMaxImageSide = 16384;
 
 using Matrix44 = PointDetector::Matrix44;
-
-Matrix44 Multiply(const Matrix44& a, const Matrix44& b)
-{
-    Matrix44 out{};
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            float s = 0.0f;
-            for (int k = 0; k < 4; ++k) {
-                s += a[r * 4 + k] * b[k * 4 + c];
-            }
-            out[r * 4 + c] = s;
-        }
-    }
-    return out;
-}
-
-// Row-major 4×4 applied to a point, divided by w.
-void Transform(const Matrix44& m, const float in[3], float out[3])
-{
-    float r[4];
-    for (int row = 0; row < 4; ++row) {
-        r[row] = m[row * 4 + 0] * in[0] + m[row * 4 + 1] * in[1] + m[row * 4 + 2] * in[2] + m[row * 4 + 3];
-    }
-    const float w = r[3] != 0.0f ? r[3] : 1.0f;
-    out[0] = r[0] / w;
-    out[1] = r[1] / w;
-    out[2] = r[2] / w;
-}
 
 // A row-major matrix is the transpose of the same array read column-major,
 // and the inverse of a transpose is the transpose of the inverse.
@@ -372,7 +345,7 @@ void PointDetector::SetReferenceAbsolute(const Matrix44& matrix)
 
 void PointDetector::SetReferenceRelative(const Matrix44& matrix)
 {
-    SetReferenceAbsolute(Multiply(reference, matrix));
+    SetReferenceAbsolute(Matrix::Multiply(reference, matrix));
 }
 
 void PointDetector::ResetReference()
@@ -551,7 +524,7 @@ void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
                 continue;
             }
             float p[3];
-            Transform(pair->inverseReference, inPair, p);
+            Matrix::TransformPoint(pair->inverseReference, inPair, p);
             if (!Finite3(p)) {
                 continue;
             }
@@ -764,7 +737,7 @@ void PointDetector::Merge()
         float world[3];
         if (TriangulateConsistent(observations, world)) {
             float p[3];
-            Transform(inverseReference, world, p);
+            Matrix::TransformPoint(inverseReference, world, p);
             if (Finite3(p)) {
                 point.position = {p[0], p[1], p[2], 1.0f};
             }

@@ -6,6 +6,7 @@
 #include "acquisition/AuctionAssignment.h"
 #include "acquisition/KnnIndex.h"
 #include "acquisition/SettingsStore.h"
+#include "core/Matrix.h"
 
 namespace {
 
@@ -24,18 +25,6 @@ float RowDifference(const PointDetector::Position2& a, const PointDetector::Posi
         return HUGE_VALF;
     }
     return std::fabs(a[1] - b[1]);
-}
-
-void TransformRowMajor(const PointDetector::Matrix44& m, const float in[3], float out[3])
-{
-    float r[4];
-    for (int row = 0; row < 4; ++row) {
-        r[row] = m[row * 4 + 0] * in[0] + m[row * 4 + 1] * in[1] + m[row * 4 + 2] * in[2] + m[row * 4 + 3];
-    }
-    const float w = r[3] != 0.0f ? r[3] : 1.0f;
-    out[0] = r[0] / w;
-    out[1] = r[1] / w;
-    out[2] = r[2] / w;
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ double StereoCorrespondence::Cost(int i, int j)
         float inPair[3];
         if (pair.geometry.Triangulate(positionsA[i].data(), positionsB[j].data(), inPair)) {
             float p[3];
-            TransformRowMajor(pair.inverseReference, inPair, p);
+            Matrix::TransformPoint(pair.inverseReference, inPair, p);
             double best = 1e6;
             bool found = false;
             for (const auto& e : expectedPoints) {

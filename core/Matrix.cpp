@@ -38,3 +38,15 @@ bool Matrix::Inverse(float m[16])
         m[i] = adj[i] / det;
     return true;
 }
+
+void Matrix::TransformPoint(const Pose& m, const float in[3], float out[3])
+{
+    float r[4];
+    for (int row = 0; row < 4; ++row) {
+        r[row] = m[row * 4 + 0] * in[0] + m[row * 4 + 1] * in[1] + m[row * 4 + 2] * in[2] + m[row * 4 + 3];
+    }
+    const float w = r[3] != 0.0f ? r[3] : 1.0f;
+    out[0] = r[0] / w;
+    out[1] = r[1] / w;
+    out[2] = r[2] / w;
+}

@@ -20,4 +20,6 @@ public:
     // matrix unchanged and returns false.
     static bool Inverse(float m[16]);
     static bool Inverse(Pose& m) { return Inverse(m.data()); }
+    // m applied to the point (x, y, z, 1), divided by the resulting w (taken as 1 when it is 0).
+    static void TransformPoint(const Pose& m, const float in[3], float out[3]);
 };
