@@ -11,6 +11,7 @@
 #include "acquisition/PointDetector.h"
 #include "acquisition/SettingsStore.h"
 #include "core/Clock.h"
+#include "core/ModelTrainer.h"
 #include "core/TargetTracker.h"
 #include "service/ModelStore.h"
 #include "service/TrackerListener.h"
@@ -58,6 +59,7 @@ TrackerProcess::~TrackerProcess()
     TimedJoin(1000);
     DestroyDetector();
     targetTracker.reset();
+    trainer.reset();
 }
 
 Kestrix::ModelStore& TrackerProcess::Store()
@@ -184,8 +186,8 @@ bool TrackerProcess::Init()
             targetTracker->SetModelpointsToMatch(static_cast<int>(modelpointsToMatch));
             ConfigureDetector(stereoTracking, frameLinkTracking, false, maximumBlobs);
         } else {
-            // Model training has no trainer in this build: the mode runs the detector
-            // configuration only and delivers nothing.
+            trainer = std::make_unique<ModelTrainer>();
+            trainer->Init();
             ConfigureDetector(stereoTraining, frameLinkTraining, true, maximumBlobs);
         }
         break;
@@ -407,10 +409,12 @@ void TrackerProcess::SetTrackingSettings(const Kestrix::TrackingSettings& in)
     Reinit();
 }
 
-bool TrackerProcess::SaveTrainerModel(const std::string&)
+bool TrackerProcess::SaveTrainerModel(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(processLock);
-    return false;
+    if (!trainer)
+        return false;
+    return trainer->Save(name, Store(), modelLock);
 }
 
 void TrackerProcess::GetReference(Kestrix::Matrix4x4f& out)
@@ -561,6 +565,19 @@ void TrackerProcess::DeliverCameraPoints()
         listener->OnCameraPoints(cameraPoints);
 }
 
+void TrackerProcess::DeliverTrainingData()
+{
+    std::lock_guard<std::mutex> lock(dataLock);
+    trackerData.targetPoses.clear();
+    trackerData.points.clear();
+    trackerData.extraData.clear();
+    cameraPoints.cameras.clear();
+    trainer->FillRecord(trainingData);
+    trainingData.seqnumber = FinishRecord();
+    for (TrackerListener* listener : listeners)
+        listener->OnTrainingData(trainingData);
+}
+
 void TrackerProcess::UpdateImages()
 {
     Kestrix::ImageMap images;
@@ -625,8 +642,21 @@ void TrackerProcess::Run()
 
         switch (state) {
         case Training:
-            // There is no model trainer in this build, so this mode never gets its engine:
-            // the iteration does nothing but still sleeps below instead of spinning.
+            if (!trainer)
+                return;
+            // As in tracking, only a new frame set is a frame: an empty poll would age nothing
+            // and count as a lost pose.
+            if (detector && plugin->HasNewFrame()) {
+                try {
+                    trainer->Step(*detector);
+                } catch (const std::exception& e) {
+                    // A failed refinement costs this frame only; escaping, it would end the loop.
+                    std::cerr << "Model training step failed: " << e.what() << std::endl;
+                    break;
+                }
+                DeliverTrainingData();
+                MeasureFps();
+            }
             break;
         case Tracking:
             if (!targetTracker)

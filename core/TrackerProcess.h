@@ -21,6 +21,7 @@ namespace Kestrix {
 class ICameraPlugin;
 class ModelStore;
 }
+class ModelTrainer;
 class PointDetector;
 class TargetTracker;
 class TrackerListener;
@@ -94,7 +95,8 @@ public:
     StereoParameters GetTrainingStereoParameters() const { return stereoTraining; }
     void SetTrackingSettings(const Kestrix::TrackingSettings& in);
 
-    // No trainer exists yet: always false.
+    // Adds the trainer's model to the store; false without a trainer (training never applied)
+    // or when the trainer or the store refuses it.
     bool SaveTrainerModel(const std::string& name);
 
     // Reference frame of the point detector; nothing happens without one. The point
@@ -132,18 +134,22 @@ private:
     void DeliverNotice(int notice);
     void DeliverTrackerData();
     void DeliverCameraPoints();
+    void DeliverTrainingData();
     // Common tail of every delivered record; dataLock held.
     int FinishRecord();
     void UpdateImages();
     void MeasureFps();
     void Sleep();
 
-    std::mutex dataLock;     // guards trackerData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
-    std::mutex processLock;  // guards detector, targetTracker, the plug-in during an iteration, exposure, image transfer
-    std::mutex modelLock;    // guards every call into the model store and target-tracker creation
+    std::mutex dataLock;     // guards trackerData, trainingData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
+    std::mutex processLock;  // guards detector, targetTracker, trainer, the plug-in during an iteration, exposure, image transfer
+    std::mutex modelLock;    // guards every call into the model store and target-tracker and trainer creation
 
     std::unique_ptr<PointDetector> detector;
     std::unique_ptr<TargetTracker> targetTracker;
+    // Exists from the first application of the training state on; kept when the state is left
+    // so that the learnt model can still be saved.
+    std::unique_ptr<ModelTrainer> trainer;
     Kestrix::ICameraPlugin* plugin = nullptr;
     std::string detectorPath;
     std::atomic<int> state{Paused};  // written under processLock, read by the getters without it
@@ -167,6 +173,7 @@ private:
 
     Kestrix::TrackerData trackerData;
     Kestrix::CameraPoints cameraPoints;
+    Kestrix::TrainingData trainingData;
     int seqCounter = 0;
 
     std::vector<std::unique_ptr<CameraImage>> cameraImages;

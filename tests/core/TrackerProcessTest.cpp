@@ -135,6 +135,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         sequence.push_back(data.seqnumber);
     }
+    void OnTrainingData(const Kestrix::TrainingData& data) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sequence.push_back(data.seqnumber);
+        lastTraining = data;
+        ++trainingRecords;
+    }
     void OnCameraPoints(const Kestrix::CameraPoints& points) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -161,12 +168,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return lastPoints;
     }
+    Kestrix::TrainingData LastTraining()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastTraining;
+    }
+    int TrainingRecords()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return trainingRecords;
+    }
 
 private:
     std::mutex mutex;
     std::vector<int> notices;
     std::vector<int> sequence;
     Kestrix::CameraPoints lastPoints;
+    Kestrix::TrainingData lastTraining;
+    int trainingRecords = 0;
 };
 
 // A temporary data folder and a settings store in which every key the loop reads is absent
@@ -401,6 +420,50 @@ TEST_F(TrackerProcessTest, SequenceNumbersCycleAcrossModes)
     Kestrix::TrackerData data;
     process.GetTrackerData(data);
     EXPECT_EQ(data.seqnumber, sequence.back());
+}
+
+TEST_F(TrackerProcessTest, TrainingDeliversATrainingRecordPerFrame)
+{
+    Kestrix::ModelStore::Instance().Open(folder + "/models.db");
+    TrackerProcess process(folder, &camera, TrackerProcess::Paused);
+    ASSERT_TRUE(process.Init());
+    // No trainer before training was applied.
+    EXPECT_FALSE(process.SaveTrainerModel("trained"));
+    Recorder recorder;
+    process.AddListener(&recorder);
+    process.SetState(TrackerProcess::PointsOnly);
+    camera.pendingFrames = 1;
+    process.Run();
+    ASSERT_EQ(recorder.Sequence().size(), 1u);
+
+    process.SetState(TrackerProcess::Training);
+    ASSERT_EQ(process.GetState(), TrackerProcess::Training);
+    for (int i = 0; i < 5; ++i) {
+        camera.pendingFrames = 1;
+        process.Run();
+    }
+    process.Run();  // no new frame: no record
+    EXPECT_EQ(recorder.TrainingRecords(), 5);
+    const std::vector<int> sequence = recorder.Sequence();
+    ASSERT_EQ(sequence.size(), 6u);
+    for (size_t i = 1; i < sequence.size(); ++i)
+        EXPECT_EQ(sequence[i], (sequence[i - 1] + 1) % 32) << i;
+    const Kestrix::TrainingData record = recorder.LastTraining();
+    EXPECT_EQ(record.seqnumber, sequence.back());
+    EXPECT_EQ(record.status, 0);
+    EXPECT_EQ(record.pose, (Kestrix::Matrix4x4f{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(record.model.edges.size(), record.model.points.size());
+    EXPECT_EQ(record.measuredIndexOfModelPoint.size(), record.model.points.size());
+    // The records also refresh the images.
+    Kestrix::RawImageSet images;
+    EXPECT_TRUE(process.GetRawImages(images, 11));
+
+    // Nothing learnt from the uncalibrated fake cameras: too few points to save. The trainer
+    // outlives the training state, so a later save reaches it too.
+    EXPECT_FALSE(process.SaveTrainerModel("trained"));
+    process.SetState(TrackerProcess::Paused);
+    EXPECT_FALSE(process.SaveTrainerModel("trained"));
+    EXPECT_EQ(Kestrix::ModelStore::Instance().Find("trained"), nullptr);
 }
 
 TEST_F(TrackerProcessTest, RawImagesOncePerClientAndRecord)
