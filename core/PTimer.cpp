@@ -1,21 +1,8 @@
 #include "core/PTimer.h"
 
-#include <cstdint>
-
 #include "core/Clock.h"
 
 namespace Mox {
-
-namespace {
-
-double CounterNow()
-{
-    std::int64_t ticks = 0;
-    ReadPerformanceCounter(ticks);
-    return static_cast<double>(ticks);
-}
-
-}  // namespace
 
 double PTimer::Frequency()
 {
@@ -35,12 +22,12 @@ void PTimer::Reset()
 
 void PTimer::Start()
 {
-    startSeconds = CounterNow() / Frequency();
+    startSeconds = NowSeconds();
 }
 
 double PTimer::Elapsed()
 {
-    return (CounterNow() / Frequency() - startSeconds) * 1000000.0;
+    return (NowSeconds() - startSeconds) * 1000000.0;
 }
 
 }  // namespace Mox

@@ -1,21 +1,8 @@
 #include "core/UTimer.h"
 
-#include <cstdint>
-
 #include "core/Clock.h"
 
 namespace Mox {
-
-namespace {
-
-double CounterNow()
-{
-    std::int64_t ticks = 0;
-    ReadPerformanceCounter(ticks);
-    return static_cast<double>(ticks);
-}
-
-}  // namespace
 
 double UTimer::Frequency()
 {
@@ -35,12 +22,12 @@ void UTimer::Reset()
 
 void UTimer::Start()
 {
-    startMicroseconds = CounterNow() / Frequency() * 1000000.0;
+    startMicroseconds = NowSeconds() * 1000000.0;
 }
 
 double UTimer::Elapsed()
 {
-    return CounterNow() / Frequency() * 1000000.0 - startMicroseconds;
+    return NowSeconds() * 1000000.0 - startMicroseconds;
 }
 
 }  // namespace Mox

@@ -24,6 +24,7 @@
 #include "acquisition/PointDetector.h"
 #include "acquisition/StereoGeometry.h"
 #include "service/VLXException.h"
+#include "tools/SimEvaluationText.h"
 
 namespace {
 
@@ -68,20 +69,8 @@ struct Figures {
     double RmsMm() const { return matched ? 1000.0 * std::sqrt(squaredError / matched) : NAN; }
 };
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Timestamp(double t)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", t);
-    return text;
-}
+using simeval::ReadText;
+using simeval::Timestamp;
 
 // sim.xml with an absolute library path and `overrides` first in its settings (the first
 // value of a repeated name wins).

@@ -37,6 +37,7 @@
 #include "core/TargetTracker.h"
 #include "service/ModelStore.h"
 #include "service/VLXException.h"
+#include "tools/SimEvaluationText.h"
 
 namespace {
 
@@ -94,20 +95,8 @@ struct TargetFigures {
     ErrorSum filtered, unfiltered, oracle;
 };
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Timestamp(double t)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", t);
-    return text;
-}
+using simeval::ReadText;
+using simeval::Timestamp;
 
 // The scene with an absolute plug-in path, free-running pacing and the given blob noise.
 bool WriteScene(const std::string& binDir, const std::string& scene, double sigma, const std::string& path)
