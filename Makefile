@@ -51,7 +51,7 @@ run: demo
 	@echo "then read poses with:  curl http://$(ADDRESS):$(PORT)/VLXapi/GetSingleMeasurement"
 	@echo "                  or:  curl -N http://$(ADDRESS):$(PORT)/VLXapi/StartTrackerDataStream"
 	@echo "The server's log:      $(DEMO_FOLDER)/vlxrack.log"
-	@VLX_APPDATA="$(DEMO_ROOT)" $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim
+	@VLX_APPDATA="$(DEMO_ROOT)" exec $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim
 
 sanitize: test-deps
 	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLX_SANITIZE=ON -DVLX_BUILD_BENCH=OFF >/dev/null
