@@ -9,15 +9,20 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
+#include "rest/RequestBody.h"
+#include "rest/RequestGate.h"
 #include "rest/ZarnRequestHandlerFactory.h"
 #include "service/VLXException.h"
 
@@ -27,9 +32,9 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 
-// The largest body any endpoint reads is a 16-number matrix; bodies beyond this bound are
-// drained unread and treated like a body that is not JSON.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// A client that stops reading its stream loses it after this long: it must not hold a stream
+// slot and a worker for ever.
+const Poco::Timespan kStreamSendTimeout(3, 0);
 
 // Keeps a stream counter raised for the stream's life, whichever way the loop is left.
 class StreamCountHold {
@@ -53,8 +58,11 @@ void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
 }
 
 void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+    std::ostringstream text;
+    object.stringify(text, 1);
+    const std::string body = JsonBuilders::ValidUtf8(text.str());
     std::ostream& out = response.send();
-    object.stringify(out, 1);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
 }
 
@@ -74,32 +82,55 @@ const char* StatusMessage(int status) {
     }
 }
 
-// The request body as JSON, or an empty value when there is none or it is not usable JSON.
-Poco::Dynamic::Var ReadBody(Poco::Net::HTTPServerRequest& request) {
-    // A request without length and without chunked framing has no body (RFC 7230 3.3.3);
-    // reading it to the end of the connection would wait for the client to hang up.
-    if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
-        return {};
+// Hosts a server on a loopback address answers for: localhost and its subdomains, 127.0.0.0/8
+// and ::1, each with or without a port. A missing Host (HTTP/1.0) comes from no browser.
+bool IsLoopbackHost(const std::string& host) {
+    if (host.empty()) {
+        return true;
     }
-    std::istream& in = request.stream();
-    std::string text;
-    char buffer[16384];
-    bool tooLarge = false;
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        if (!tooLarge) {
-            text.append(buffer, static_cast<std::size_t>(in.gcount()));
-            if (text.size() > kMaxBodyBytes) {
-                tooLarge = true;
-                text.clear();
-                text.shrink_to_fit();
-            }
+    std::string name = host;
+    const auto isPort = [](const std::string& text) {
+        return !text.empty() && text.size() <= 5 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (name.front() == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string::npos) {
+            return false;
         }
+        const std::string rest = name.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) {
+            return false;
+        }
+        Poco::Net::IPAddress address;
+        return Poco::Net::IPAddress::tryParse(name.substr(1, close - 1), address) &&
+               address.family() == Poco::Net::IPAddress::IPv6 && address.isLoopback();
     }
-    if (tooLarge) {
-        return {};
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos) {
+        if (!isPort(name.substr(colon + 1))) {
+            return false;
+        }
+        name.erase(colon);
     }
-    Poco::JSON::Parser parser;
-    return parser.parse(text);
+    name = Poco::toLower(name);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    const std::string suffix = ".localhost";
+    if (name == "localhost" ||
+        (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+        return true;
+    }
+    Poco::Net::IPAddress address;
+    return Poco::Net::IPAddress::tryParse(name, address) &&
+           address.family() == Poco::Net::IPAddress::IPv4 && address.isLoopback();
+}
+
+// The connection of a request served by the HTTP library; null for any other request object.
+Poco::Net::StreamSocket* ConnectionOf(Poco::Net::HTTPServerRequest& request) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return served ? &served->socket() : nullptr;
 }
 
 } // namespace
@@ -112,7 +143,8 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       imageStreamCount(factory.imageStreamCount),
       maxStreams(factory.maxStreams),
       tracker(factory.tracker),
-      runClientKey(factory.runClientKey) {
+      runClientKey(factory.runClientKey),
+      loopbackOnly(factory.loopbackOnly) {
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
@@ -176,6 +208,14 @@ ZarnRequestHandler::~ZarnRequestHandler() {
 }
 
 void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
+    // Every reply allows any origin; a page whose name was rebound to 127.0.0.1 must not
+    // get to read or change the tracker through a server meant for this machine only.
+    if (loopbackOnly && !IsLoopbackHost(request.get("Host", ""))) {
+        SendJsonMessage(response, HTTPResponse::HTTP_FORBIDDEN,
+                        "HTTP_ERROR: Forbidden host. A server on a loopback address serves "
+                        "requests for localhost, 127.0.0.1 or [::1] only.");
+        return;
+    }
     const std::string& method = request.getMethod();
     if (method == "OPTIONS") {
         HandleOptionsRequest(request, response);
@@ -275,16 +315,16 @@ void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) 
                         std::string("JSON_ERROR: ") + e.what());
     } catch (const OutOfRangeException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.MessageText());
     } catch (const NotSupportedException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.MessageText());
     } catch (const NotFoundException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.MessageText());
     } catch (const TrackerException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        std::string("TrackerException: ") + e.what());
+                        std::string("TrackerException: ") + e.MessageText());
     } catch (const Poco::Net::HTTPException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
     } catch (const std::exception& e) {
@@ -308,13 +348,8 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
         }
         const auto endpoint = postHandlers.find(name);
         if (endpoint != postHandlers.end()) {
-            Poco::Dynamic::Var body;
-            try {
-                body = ReadBody(request);
-            } catch (const std::exception&) {
-                // Not JSON (or no body): endpoints that need one reject the empty value.
-                body.clear();
-            }
+            // An empty value when there is no usable body: endpoints that need one reject it.
+            const Poco::Dynamic::Var body = RequestBody::ReadJson(request, RequestBody::kCatalogueBytes);
             (this->*endpoint->second)(request, response, body);
             return;
         }
@@ -325,19 +360,19 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
     } catch (const JSONException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("JSON_ERROR: ") + e.what());
+                        std::string("JSON_ERROR: ") + e.MessageText());
     } catch (const OutOfRangeException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.MessageText());
     } catch (const NotSupportedException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.MessageText());
     } catch (const NotFoundException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.MessageText());
     } catch (const TrackerException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        std::string("TrackerException: ") + e.what());
+                        std::string("TrackerException: ") + e.MessageText());
     } catch (const std::exception& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
                         std::string("UNHANDLE_ERROR: ") + e.what());
@@ -496,7 +531,7 @@ void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
     }
 }
 
-void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& response,
+void ZarnRequestHandler::HandleStartTrackerDataStream(Request& request, Response& response,
                                                       const std::string&) {
     if (dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_STREAM_ALREADY_OPENED");
@@ -514,6 +549,10 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
     dataStreamsOpen.exchange(true);
     const StreamCountHold hold(dataStreamCount);
 
+    Poco::Net::StreamSocket* connection = ConnectionOf(request);
+    if (connection) {
+        connection->setSendTimeout(kStreamSendTimeout);
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
     response.set("Access-Control-Allow-Origin", "*");
@@ -523,6 +562,11 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
     std::string event;
     while (out.good() && dataStreamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // While the tracker is paused nothing is written, so a client that left would go
+        // unnoticed and keep its slot.
+        if (connection && RequestGate::PeerHasLeft(*connection)) {
+            break;
+        }
         {
             // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
             std::lock_guard<std::mutex> lock(eventLock);
@@ -535,7 +579,7 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
     }
 }
 
-void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& response,
+void ZarnRequestHandler::HandleStartRawImageDataStream(Request& request, Response& response,
                                                        const std::string&) {
     if (imageStreamCount.load() > 1 ||
         dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
@@ -548,6 +592,10 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
         }
     }
 
+    Poco::Net::StreamSocket* connection = ConnectionOf(request);
+    if (connection) {
+        connection->setSendTimeout(kStreamSendTimeout);
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
     response.set("Access-Control-Allow-Origin", "*");
@@ -559,6 +607,10 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
     RawImageSet images;
     while (out.good() && imageStreamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Nothing is written while no pictures come: look for a client that left.
+        if (connection && RequestGate::PeerHasLeft(*connection)) {
+            break;
+        }
         std::lock_guard<std::mutex> lock(imageLock);
         if (!tracker->GetRawImages(images, static_cast<TrackerListener*>(this))) {
             break;

@@ -127,6 +127,7 @@ private:
     int maxStreams;
     std::shared_ptr<TrackerInterface> tracker;
     TrackerListener& runClientKey; // the factory's: the one Start/Pause key of all HTTP clients
+    bool loopbackOnly;             // answer only requests whose Host is a loopback name
 };
 
 } // namespace Kestrix

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
 #include "rest/ZarnRequestHandler.h"
 
 namespace Kestrix {
@@ -13,9 +16,18 @@ ZarnRequestHandlerFactory::ZarnRequestHandlerFactory(std::shared_ptr<TrackerInte
 ZarnRequestHandlerFactory::~ZarnRequestHandlerFactory() = default;
 
 Poco::Net::HTTPRequestHandler* ZarnRequestHandlerFactory::createRequestHandler(
-    const Poco::Net::HTTPServerRequest&) {
+    const Poco::Net::HTTPServerRequest& request) {
+    // The request gate has already sent "100 Continue" where the client waited for it; a status
+    // other than 200 here keeps the library from sending a second one. Every reply sets its own.
+    if (request.getExpectContinue()) {
+        request.response().setStatus(Poco::Net::HTTPResponse::HTTP_CONTINUE);
+    }
     // Ownership passes to the HTTP server, which deletes the handler after the request.
     return std::make_unique<ZarnRequestHandler>(*this).release();
+}
+
+void ZarnRequestHandlerFactory::AbortConnections() {
+    serverStopped(this, true);
 }
 
 } // namespace Kestrix

@@ -27,6 +27,9 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(
         const Poco::Net::HTTPServerRequest& request) override;
 
+    // Shuts down the socket of every connection being served (the server is stopping).
+    void AbortConnections();
+
     std::shared_ptr<TrackerInterface> tracker;
     int maxStreams = 0;                       // open streams of both kinds together; set by the server
     std::atomic<int> dataStreamCount{0};      // tracker-data streams now open
@@ -34,6 +37,9 @@ public:
     std::atomic<bool> dataStreamsOpen{false}; // cleared by the close endpoints
     std::atomic<bool> imageStreamsOpen{false};
     std::string rootName;
+    // Set by the server when it listens on a loopback address: then only requests that name a
+    // loopback host are served (a page whose name was rebound to 127.0.0.1 gets 403).
+    bool loopbackOnly = false;
     // The run-request key of Start and Pause for every HTTP client: each request has a handler
     // of its own, so a per-handler key would leave a Start's request behind for ever and
     // Pause would never pause. Over HTTP all clients act as one client of the tracker.
