@@ -122,7 +122,11 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       imageStreamCount(factory.imageStreamCount),
       maxStreams(factory.maxStreams),
       tracker(factory.tracker),
+<<<<<<< HEAD
       factory(factory) {
+=======
+      runClientKey(factory.runClientKey) {
+>>>>>>> main
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
@@ -710,12 +714,12 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
 // ---- POST endpoints ----
 
 void ZarnRequestHandler::HandleStart(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Start(static_cast<TrackerListener*>(this));
+    tracker->Start(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server Started");
 }
 
 void ZarnRequestHandler::HandlePause(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Pause(static_cast<TrackerListener*>(this));
+    tracker->Pause(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server on Pause");
 }
 

@@ -7,6 +7,8 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "service/TrackerListener.h"
+
 namespace Kestrix {
 
 class TrackerInterface;
@@ -48,6 +50,10 @@ public:
     std::array<StreamSlot, kExtensionStreamKinds> extensionStreams;
     // Streams of every kind now open.
     int OpenStreamCount() const;
+    // The run-request key of Start and Pause for every HTTP client: each request has a handler
+    // of its own, so a per-handler key would leave a Start's request behind for ever and
+    // Pause would never pause. Over HTTP all clients act as one client of the tracker.
+    TrackerListener runClientKey;
 };
 
 } // namespace Kestrix
