@@ -122,11 +122,8 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       imageStreamCount(factory.imageStreamCount),
       maxStreams(factory.maxStreams),
       tracker(factory.tracker),
-<<<<<<< HEAD
+      runClientKey(factory.runClientKey),
       factory(factory) {
-=======
-      runClientKey(factory.runClientKey) {
->>>>>>> main
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);

@@ -160,14 +160,11 @@ private:
     std::atomic<int>& imageStreamCount;
     int maxStreams;
     std::shared_ptr<TrackerInterface> tracker;
-<<<<<<< HEAD
+    TrackerListener& runClientKey; // the factory's: the one Start/Pause key of all HTTP clients
     ZarnRequestHandlerFactory& factory;  // outlives the handler
     // The extension stream this handler serves; set before its stream starts, read by the
     // tracking thread.
     std::atomic<ExtensionStream> servedStream{ExtensionStream::None};
-=======
-    TrackerListener& runClientKey; // the factory's: the one Start/Pause key of all HTTP clients
->>>>>>> main
 };
 
 } // namespace Kestrix
