@@ -28,25 +28,35 @@ void Drain(std::istream& in) {
 
 }  // namespace
 
-Poco::Dynamic::Var ReadJson(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes) {
+bool ReadText(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& text) {
+    text.clear();
     // A request without length and without chunked framing has no body (RFC 7230 3.3.3);
     // reading it to the end of the connection would wait for the client to hang up.
     if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
-        return {};
-    }
-    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(maxBytes)) {
-        Drain(request.stream());
-        return {};
+        return false;
     }
     std::istream& in = request.stream();
-    std::string text;
+    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(maxBytes)) {
+        Drain(in);
+        return false;
+    }
     char buffer[4096];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (text.size() > maxBytes) {
+            text.clear();
+            text.shrink_to_fit();
             Drain(in);
-            return {};
+            return false;
         }
+    }
+    return true;
+}
+
+Poco::Dynamic::Var ReadJson(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes) {
+    std::string text;
+    if (!ReadText(request, maxBytes, text)) {
+        return {};
     }
     Poco::JSON::Parser parser;
     parser.setDepth(kMaxDepth);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -18,6 +20,8 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "rest/ExtensionEndpoints.h"
+#include "rest/ExtensionJson.h"
 #include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
@@ -57,13 +61,18 @@ void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
     response.add("Access-Control-Allow-Credentials", "true");
 }
 
-void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
-    std::ostringstream text;
-    object.stringify(text, 1);
-    const std::string body = JsonBuilders::ValidUtf8(text.str());
+// The body as it goes out; every JSON reply passes here.
+void SendBody(Poco::Net::HTTPServerResponse& response, const std::string& json) {
+    const std::string body = JsonBuilders::ValidUtf8(json);
     std::ostream& out = response.send();
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
+}
+
+void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+    std::ostringstream text;
+    object.stringify(text, 1);
+    SendBody(response, text.str());
 }
 
 const char* StatusMessage(int status) {
@@ -144,7 +153,7 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       maxStreams(factory.maxStreams),
       tracker(factory.tracker),
       runClientKey(factory.runClientKey),
-      loopbackOnly(factory.loopbackOnly) {
+      factory(factory) {
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
@@ -210,12 +219,13 @@ ZarnRequestHandler::~ZarnRequestHandler() {
 void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
     // Every reply allows any origin; a page whose name was rebound to 127.0.0.1 must not
     // get to read or change the tracker through a server meant for this machine only.
-    if (loopbackOnly && !IsLoopbackHost(request.get("Host", ""))) {
+    if (factory.loopbackOnly && !IsLoopbackHost(request.get("Host", ""))) {
         SendJsonMessage(response, HTTPResponse::HTTP_FORBIDDEN,
                         "HTTP_ERROR: Forbidden host. A server on a loopback address serves "
                         "requests for localhost, 127.0.0.1 or [::1] only.");
         return;
     }
+    connection = ConnectionOf(request);
     const std::string& method = request.getMethod();
     if (method == "OPTIONS") {
         HandleOptionsRequest(request, response);
@@ -258,6 +268,54 @@ void ZarnRequestHandler::SendTooManyRequests(Response& response, const std::stri
     Poco::JSON::Object object;
     object.set("message", text);
     SendJson(response, object);
+}
+
+const char* ZarnRequestHandler::StatusMessageText(int status) { return StatusMessage(status); }
+
+void ZarnRequestHandler::SendJsonText(Response& response, HTTPResponse::HTTPStatus status,
+                                      const std::string& json) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    AddCrossOriginHeaders(response);
+    SendBody(response, json);
+}
+
+bool ZarnRequestHandler::CallExtensionGet(const std::string& name, Request& request,
+                                          Response& response, const std::string& query) {
+    const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindGet(name);
+    if (!operation) {
+        return false;
+    }
+    const Poco::Dynamic::Var noBody;
+    const std::string noText;
+    EndpointCall call{request, response, query, noBody, noText, *tracker, *this};
+    (*operation)(call);
+    return true;
+}
+
+bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& request,
+                                           Response& response) {
+    const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindPost(name);
+    if (!operation) {
+        return false;
+    }
+    std::string text;
+    Poco::Dynamic::Var body;
+    if (RequestBody::ReadText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
+        try {
+            body = Poco::JSON::Parser().parse(text);
+        } catch (const std::exception&) {
+            // Not JSON: a text body, or a JSON body that the operation's checks reject.
+            body.clear();
+        }
+    }
+    const Poco::URI uri(request.getURI());
+    EndpointCall call{request, response, uri.getQuery(), body, text, *tracker, *this};
+    (*operation)(call);
+    return true;
 }
 
 void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
@@ -309,6 +367,9 @@ void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) 
             (this->*endpoint->second)(request, response, uri.getQuery());
             return;
         }
+        if (CallExtensionGet(name, request, response, uri.getQuery())) {
+            return;
+        }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
     } catch (const Poco::BadCastException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
@@ -351,6 +412,9 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
             // An empty value when there is no usable body: endpoints that need one reject it.
             const Poco::Dynamic::Var body = RequestBody::ReadJson(request, RequestBody::kCatalogueBytes);
             (this->*endpoint->second)(request, response, body);
+            return;
+        }
+        if (CallExtensionPost(name, request, response)) {
             return;
         }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
@@ -520,6 +584,9 @@ void ZarnRequestHandler::HandleGetUncalibratedCameraUrls(Request&, Response& res
 // ---- Event streams ----
 
 void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
+    if (servedStream.load() != ExtensionStream::None) {
+        return;  // latestEvent carries that stream's events
+    }
     // Runs on the tracking thread with its locks held: never throw back into the loop.
     try {
         std::ostringstream text;
@@ -527,29 +594,90 @@ void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
         std::string event = "data: " + text.str() + "\n\n";
         std::lock_guard<std::mutex> lock(eventLock);
         latestEvent.swap(event);
+        ++latestEventNumber;
     } catch (...) {
     }
 }
 
-void ZarnRequestHandler::HandleStartTrackerDataStream(Request& request, Response& response,
+void ZarnRequestHandler::OnTrainingData(const TrainingData& data) {
+    StoreExtensionEvent(ExtensionStream::Training, [&] { return ExtensionJson::TrainingEventText(data); });
+}
+
+void ZarnRequestHandler::OnCameraPoints(const CameraPoints& points) {
+    StoreExtensionEvent(ExtensionStream::CameraPoints,
+                        [&] { return ExtensionJson::CameraPointsEventText(points); });
+}
+
+void ZarnRequestHandler::StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json) {
+    // Only the handler serving that stream pays for the text.
+    if (servedStream.load() != kind) {
+        return;
+    }
+    try {
+        std::string event = "data: " + json() + "\n\n";
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.swap(event);
+        ++latestEventNumber;
+    } catch (...) {
+    }
+}
+
+void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& response,
                                                       const std::string&) {
-    if (dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+    ServeLatestEvents(response, dataStreamsOpen, dataStreamCount,
+                      "Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", true);
+}
+
+void ZarnRequestHandler::ServeExtensionStream(Response& response, ExtensionStream kind) {
+    StreamSlot& slot = factory.extensionStreams.at(static_cast<std::size_t>(kind));
+    servedStream.store(kind);
+    {
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.clear();
+    }
+    // Each record once: a training record can be large, and a repeat tells a client nothing.
+    ServeLatestEvents(response, slot.open, slot.count,
+                      "Kestrix::ZarnRequestHandler::ServeExtensionStream", false);
+}
+
+void ZarnRequestHandler::CloseExtensionStreams(ExtensionStream kind) {
+    factory.extensionStreams.at(static_cast<std::size_t>(kind)).open.exchange(false);
+}
+
+std::vector<std::string> ZarnRequestHandler::GetEndpointNames() const {
+    std::vector<std::string> names = ExtensionEndpoints::Instance().GetNames();
+    for (const auto& entry : getHandlers) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::vector<std::string> ZarnRequestHandler::PostEndpointNames() const {
+    std::vector<std::string> names = ExtensionEndpoints::Instance().PostNames();
+    for (const auto& entry : postHandlers) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
+                                           std::atomic<int>& streamCount, const char* where,
+                                           bool repeat) {
+    if (factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_STREAM_ALREADY_OPENED");
         return;
     }
-    if (!dataStreamsOpen.load()) {
-        for (int waitedMs = 0; dataStreamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
+    if (!streamsOpen.load()) {
+        for (int waitedMs = 0; streamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (dataStreamCount.load() != 0) {
-            throw TrackerException("Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", 396,
-                                   "Streams are still closing, unable to open a new stream.");
+        if (streamCount.load() != 0) {
+            throw TrackerException(where, 396, "Streams are still closing, unable to open a new stream.");
         }
     }
-    dataStreamsOpen.exchange(true);
-    const StreamCountHold hold(dataStreamCount);
+    streamsOpen.exchange(true);
+    const StreamCountHold hold(streamCount);
 
-    Poco::Net::StreamSocket* connection = ConnectionOf(request);
     if (connection) {
         connection->setSendTimeout(kStreamSendTimeout);
     }
@@ -560,16 +688,21 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request& request, Response
     out.flush();
 
     std::string event;
-    while (out.good() && dataStreamsOpen.load()) {
+    std::uint64_t written = 0;
+    while (out.good() && streamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // While the tracker is paused nothing is written, so a client that left would go
-        // unnoticed and keep its slot.
+        // While there is nothing new to write (the tracker paused), a client that left would
+        // otherwise go unnoticed and keep its slot.
         if (connection && RequestGate::PeerHasLeft(*connection)) {
             break;
         }
         {
             // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
             std::lock_guard<std::mutex> lock(eventLock);
+            if (!repeat && latestEventNumber == written) {
+                continue;
+            }
+            written = latestEventNumber;
             event = latestEvent;
         }
         if (!event.empty()) {
@@ -579,10 +712,9 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request& request, Response
     }
 }
 
-void ZarnRequestHandler::HandleStartRawImageDataStream(Request& request, Response& response,
+void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& response,
                                                        const std::string&) {
-    if (imageStreamCount.load() > 1 ||
-        dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+    if (imageStreamCount.load() > 1 || factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_IMAGES_STREAM_ALREADY_OPENED");
         return;
     }
@@ -592,7 +724,6 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request& request, Respons
         }
     }
 
-    Poco::Net::StreamSocket* connection = ConnectionOf(request);
     if (connection) {
         connection->setSendTimeout(kStreamSendTimeout);
     }

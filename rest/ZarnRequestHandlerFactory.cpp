@@ -30,4 +30,12 @@ void ZarnRequestHandlerFactory::AbortConnections() {
     serverStopped(this, true);
 }
 
+int ZarnRequestHandlerFactory::OpenStreamCount() const {
+    int open = dataStreamCount.load() + imageStreamCount.load();
+    for (const StreamSlot& slot : extensionStreams) {
+        open += slot.count.load();
+    }
+    return open;
+}
+
 } // namespace Kestrix

@@ -98,12 +98,14 @@ void ZarnRestServer::StopListening() {
     // socket, so the flags end every stream loop at its next pass.
     factory->imageStreamsOpen.exchange(false);
     factory->dataStreamsOpen.exchange(false);
+    for (StreamSlot& slot : factory->extensionStreams) {
+        slot.open.exchange(false);
+    }
     gate->Stop();
     dispatcher->stop();
     factory->AbortConnections();
     const auto deadline = std::chrono::steady_clock::now() + kStreamLeaveDeadline;
-    while ((factory->dataStreamCount.load() > 0 || factory->imageStreamCount.load() > 0) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (factory->OpenStreamCount() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
