@@ -32,6 +32,8 @@ public:
     std::atomic<bool> dataStreamsOpen{false}; // cleared by the close endpoints
     std::atomic<bool> imageStreamsOpen{false};
     std::string rootName;
+    // The web application's folder; empty: every request goes to the API handler.
+    std::string webFolder;
 };
 
 } // namespace Kestrix
