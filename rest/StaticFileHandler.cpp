@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -66,10 +67,14 @@ bool IsInside(const fs::path& file, const fs::path& folder) {
     return f != file.end();
 }
 
-// Strong validator of the file's version: its size and modification time in microseconds.
-std::string EntityTag(std::uintmax_t size, const Poco::Timestamp& modified) {
+// Validator of the file's version: its size and modification time in the file system's own
+// resolution (nanoseconds here), so two saves within one second still give two tags.
+std::string EntityTag(const fs::path& file) {
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(file.string(), error);
+    const auto size = std::filesystem::file_size(file.string(), error);
     std::ostringstream tag;
-    tag << '"' << std::hex << size << '-' << modified.epochMicroseconds() << '"';
+    tag << '"' << std::hex << size << '-' << modified.time_since_epoch().count() << '"';
     return tag.str();
 }
 
@@ -181,11 +186,10 @@ void StaticFileHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                                 "File not found");
             return;
         }
-        // Microseconds, so two saves within one second still give two tags.
         const Poco::File info(file.string());
         const std::uintmax_t size = info.getSize();
         const Poco::Timestamp modified = info.getLastModified();
-        const std::string tag = EntityTag(size, modified);
+        const std::string tag = EntityTag(file);
 
         // The files carry no version in their names: browsers keep them but ask every time,
         // and an unchanged file costs a 304 without body.
