@@ -4,6 +4,7 @@
 import * as api from './api.js';
 import { FrameFeed } from './frames.js';
 import { createMessages } from './messages.js';
+import { mountCamerasPanel } from './panels/cameras.js';
 import { mountControlPanel } from './panels/control.js';
 import { mountSettingsPanel } from './panels/settings.js';
 import { mountTargetsPanel } from './panels/targets.js';
@@ -22,6 +23,7 @@ class App extends EventTarget {
     this.watch = new ServerWatch();
     this.feed = new FrameFeed();
     this.targets = []; // [{ name, uuid, id, status }] in name order
+    this.cameras = []; // [{ name, width, height, pose }] in camera order
     this.colors = new Map();
     this.panels = {};
     this.view = null;
@@ -96,6 +98,7 @@ function main() {
   app.panels.control = mountControlPanel(panel, app);
   app.panels.targets = mountTargetsPanel(panel, app);
   app.panels.settings = mountSettingsPanel(panel, app);
+  app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'));
   showConnection(app);
   app.feed.start();
   app.watch.start();
