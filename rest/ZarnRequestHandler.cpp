@@ -111,7 +111,8 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       imageStreamsOpen(factory.imageStreamsOpen),
       imageStreamCount(factory.imageStreamCount),
       maxStreams(factory.maxStreams),
-      tracker(factory.tracker) {
+      tracker(factory.tracker),
+      runClientKey(factory.runClientKey) {
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
@@ -574,12 +575,12 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
 // ---- POST endpoints ----
 
 void ZarnRequestHandler::HandleStart(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Start(static_cast<TrackerListener*>(this));
+    tracker->Start(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server Started");
 }
 
 void ZarnRequestHandler::HandlePause(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Pause(static_cast<TrackerListener*>(this));
+    tracker->Pause(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server on Pause");
 }
 

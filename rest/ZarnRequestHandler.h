@@ -126,6 +126,7 @@ private:
     std::atomic<int>& imageStreamCount;
     int maxStreams;
     std::shared_ptr<TrackerInterface> tracker;
+    TrackerListener& runClientKey; // the factory's: the one Start/Pause key of all HTTP clients
 };
 
 } // namespace Kestrix

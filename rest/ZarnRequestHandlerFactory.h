@@ -6,6 +6,8 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "service/TrackerListener.h"
+
 namespace Kestrix {
 
 class TrackerInterface;
@@ -32,6 +34,10 @@ public:
     std::atomic<bool> dataStreamsOpen{false}; // cleared by the close endpoints
     std::atomic<bool> imageStreamsOpen{false};
     std::string rootName;
+    // The run-request key of Start and Pause for every HTTP client: each request has a handler
+    // of its own, so a per-handler key would leave a Start's request behind for ever and
+    // Pause would never pause. Over HTTP all clients act as one client of the tracker.
+    TrackerListener runClientKey;
     // The web application's folder; empty: every request goes to the API handler.
     std::string webFolder;
 };
