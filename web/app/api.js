@@ -68,9 +68,10 @@ export function post(endpoint, body = undefined, options = {}) {
 
 // An event stream that stays open: reopened after the server ended it or went away, with a
 // growing pause (the built-in retry of EventSource gives up on an HTTP error status).
+// `endpoint` is an endpoint name, or a whole address where there is no document (a worker).
 export class Stream {
   constructor(endpoint, onData, { onOpen = () => {}, minRetryMs = 250, maxRetryMs = 3000 } = {}) {
-    this.endpoint = endpoint;
+    this.url = endpoint.includes('://') ? endpoint : apiUrl(endpoint);
     this.onData = onData;
     this.onOpen = onOpen;
     this.minRetryMs = minRetryMs;
@@ -106,7 +107,7 @@ export class Stream {
   }
 
   open() {
-    const source = new EventSource(apiUrl(this.endpoint));
+    const source = new EventSource(this.url);
     this.source = source;
     source.onopen = () => {
       this.retryMs = this.minRetryMs;

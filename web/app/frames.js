@@ -1,7 +1,8 @@
-// The tracker-data stream. The server repeats its newest frame about every millisecond, so a
-// frame counts once: by its text first (cheap), then by its timestamp.
+// The tracker-data stream, as the page sees it: the newest frame and how many distinct frames
+// arrive per second. A worker reads the stream (about a thousand events a second, mostly
+// repeats) and hands on each distinct frame once.
 
-import { Stream } from './api.js';
+import { apiUrl } from './api.js';
 
 const WINDOW_MS = 1000;
 
@@ -9,8 +10,6 @@ export class FrameFeed extends EventTarget {
   constructor() {
     super();
     this.latest = null; // the newest TrackerData record
-    this.lastText = '';
-    this.lastTimestamp = NaN;
     this.received = 0; // distinct frames since the page loaded
     this.events = 0; // events of the stream, repeats included
     this.fps = 0; // distinct frames per second over the last window
@@ -19,36 +18,33 @@ export class FrameFeed extends EventTarget {
     this.windowStart = performance.now();
     this.windowFrames = 0;
     this.windowEvents = 0;
-    this.stream = new Stream('StartTrackerDataStream', (text) => this.onText(text));
+    this.worker = new Worker(new URL('./frames-worker.js', import.meta.url), { type: 'module' });
+    this.worker.onmessage = ({ data }) => {
+      if (data.type === 'frame') this.onFrame(data.record);
+      else if (data.type === 'events') this.onEvents(data.count);
+    };
     this.meter = setInterval(() => this.measure(), 250);
   }
 
   start() {
-    this.stream.start();
+    this.worker.postMessage({ type: 'start', url: apiUrl('StartTrackerDataStream') });
   }
 
   restart() {
-    this.stream.restart();
+    this.worker.postMessage({ type: 'restart' });
   }
 
-  onText(text) {
-    this.events += 1;
-    this.windowEvents += 1;
-    if (text === this.lastText) return;
-    this.lastText = text;
-    let record;
-    try {
-      record = JSON.parse(text).TrackerData;
-    } catch {
-      return;
-    }
-    if (!record || record.timestamp === this.lastTimestamp) return;
-    this.lastTimestamp = record.timestamp;
+  onFrame(record) {
     this.latest = record;
     this.received += 1;
     this.windowFrames += 1;
     this.lastFrameAt = performance.now();
     this.dispatchEvent(new Event('frame'));
+  }
+
+  onEvents(count) {
+    this.events += count;
+    this.windowEvents += count;
   }
 
   measure() {
@@ -65,6 +61,6 @@ export class FrameFeed extends EventTarget {
 
   // Whether frames are arriving now (the stream repeats old ones while paused).
   isFresh(now = performance.now()) {
-    return now - this.lastFrameAt < 500;
+    return this.latest !== null && now - this.lastFrameAt < 500;
   }
 }

@@ -93,7 +93,12 @@ function main() {
   const app = new App();
   window.vlx = app; // for the browser tests and for poking around in the console
   const panel = document.getElementById('panel');
-  app.view = new View3D(document.getElementById('view'), app.feed, (name) => app.colorOf(name));
+  try {
+    app.view = new View3D(document.getElementById('view'), app.feed, (name) => app.colorOf(name));
+  } catch (error) {
+    // Without WebGL the panels still work.
+    document.getElementById('view').textContent = `The 3D view cannot start: ${error.message}`;
+  }
   mountStatusBar(document.getElementById('statusbar'), app);
   app.panels.control = mountControlPanel(panel, app);
   app.panels.targets = mountTargetsPanel(panel, app);

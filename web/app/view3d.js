@@ -17,6 +17,17 @@ const LABEL_LIFT = 0.07;
 const FREE_POINT_COLOR = 0xd0d0d0;
 const TRAINING_COLOR = 0xffeb3b;
 
+// Whether WebGL runs on the CPU (SwiftShader, llvmpipe): there, multisampling costs more than
+// the frame budget, so the view draws without it.
+function softwareRendering() {
+  const gl = document.createElement('canvas').getContext('webgl2');
+  if (!gl) return false;
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+  gl.getExtension('WEBGL_lose_context')?.loseContext();
+  return /swiftshader|llvmpipe|softpipe|software/i.test(name);
+}
+
 // Row-major 16 numbers (the API's layout) as a three.js matrix.
 export function matrixFromRows(m) {
   return new THREE.Matrix4().set(...m);
@@ -29,6 +40,26 @@ function pointBuffer(count) {
   geometry.setAttribute('position', positions);
   geometry.setDrawRange(0, 0);
   return geometry;
+}
+
+// A white disc on transparent ground: points drawn round, in their material's colour.
+let discTexture = null;
+function disc() {
+  if (!discTexture) {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 32;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#fff';
+    context.beginPath();
+    context.arc(16, 16, 15, 0, 2 * Math.PI);
+    context.fill();
+    discTexture = new THREE.CanvasTexture(canvas);
+  }
+  return discTexture;
+}
+
+function pointsMaterial(color, size) {
+  return new THREE.PointsMaterial({ color, size, sizeAttenuation: false, map: disc(), alphaTest: 0.5 });
 }
 
 function label(text, className, color) {
@@ -57,9 +88,7 @@ class TargetGlyph {
     this.color = new THREE.Color(color);
     this.group = new THREE.Group();
     this.triad = makeTriad(TRIAD_LENGTH);
-    this.markers = new THREE.Points(pointBuffer(MAX_TARGET_MARKERS), new THREE.PointsMaterial({
-      color: this.color, size: 9, sizeAttenuation: false,
-    }));
+    this.markers = new THREE.Points(pointBuffer(MAX_TARGET_MARKERS), pointsMaterial(this.color, 10));
     this.edges = new THREE.LineSegments(pointBuffer(MAX_EDGES * 2), new THREE.LineBasicMaterial({
       color: this.color, transparent: true, opacity: 0.85,
     }));
@@ -77,6 +106,7 @@ class TargetGlyph {
 
   setColor(color) {
     this.color.set(color);
+    for (const object of [this.markers, this.edges, this.trail]) object.material.color.set(color);
     this.label.element.style.color = color;
   }
 
@@ -155,7 +185,7 @@ export class View3D {
     this.windowStart = performance.now();
     this.fps = 0; // new frames shown per second
 
-    this.renderer = new THREE.WebGLRenderer({ antialias: true });
+    this.renderer = new THREE.WebGLRenderer({ antialias: !softwareRendering() });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio, 2));
     this.renderer.setClearColor(0x15171c);
     container.append(this.renderer.domElement);
@@ -182,14 +212,10 @@ export class View3D {
       this.scene.add(axisLabel);
     }
 
-    this.freePoints = new THREE.Points(pointBuffer(MAX_FREE_POINTS), new THREE.PointsMaterial({
-      color: FREE_POINT_COLOR, size: 5, sizeAttenuation: false,
-    }));
+    this.freePoints = new THREE.Points(pointBuffer(MAX_FREE_POINTS), pointsMaterial(FREE_POINT_COLOR, 6));
     this.freePoints.frustumCulled = false;
     this.scene.add(this.freePoints);
-    this.trainingPoints = new THREE.Points(pointBuffer(MAX_TARGET_MARKERS * 4), new THREE.PointsMaterial({
-      color: TRAINING_COLOR, size: 11, sizeAttenuation: false,
-    }));
+    this.trainingPoints = new THREE.Points(pointBuffer(MAX_TARGET_MARKERS * 4), pointsMaterial(TRAINING_COLOR, 12));
     this.trainingPoints.frustumCulled = false;
     this.scene.add(this.trainingPoints);
 

@@ -2,9 +2,6 @@
 // Only loopback is talked to: Chromium's own background traffic is switched off.
 
 import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export function findChromium() {
@@ -16,24 +13,19 @@ export function findChromium() {
   throw new Error('Chromium is not on PATH (scripts/install-deps --test installs it)');
 }
 
-// A browser with a fresh profile; close() removes the profile again.
+// A browser with a fresh, empty profile (playwright-core makes a new user-data folder per
+// launch and removes it on close).
 export async function launch({ width = 1280, height = 800 } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vlx-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
     // Chromium will not start as root with its sandbox; everyone else keeps it.
     chromiumSandbox: process.getuid?.() !== 0,
-    viewport: { width, height },
-    deviceScaleFactor: 1,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  const close = async () => {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  };
-  return { context, close };
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  return { browser, context, close: () => browser.close() };
 }
 
 // A page that records console errors and uncaught exceptions.
