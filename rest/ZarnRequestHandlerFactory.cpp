@@ -25,4 +25,12 @@ Poco::Net::HTTPRequestHandler* ZarnRequestHandlerFactory::createRequestHandler(
     return std::make_unique<ZarnRequestHandler>(*this).release();
 }
 
+int ZarnRequestHandlerFactory::OpenStreamCount() const {
+    int open = dataStreamCount.load() + imageStreamCount.load();
+    for (const StreamSlot& slot : extensionStreams) {
+        open += slot.count.load();
+    }
+    return open;
+}
+
 } // namespace Kestrix
