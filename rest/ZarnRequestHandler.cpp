@@ -14,10 +14,8 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "rest/ExtensionEndpoints.h"
@@ -89,51 +87,6 @@ const char* StatusMessage(int status) {
     case 35: return "ERR_GENERAL";
     default: return "OK";
     }
-}
-
-// Hosts a server on a loopback address answers for: localhost and its subdomains, 127.0.0.0/8
-// and ::1, each with or without a port. A missing Host (HTTP/1.0) comes from no browser.
-bool IsLoopbackHost(const std::string& host) {
-    if (host.empty()) {
-        return true;
-    }
-    std::string name = host;
-    const auto isPort = [](const std::string& text) {
-        return !text.empty() && text.size() <= 5 &&
-               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (name.front() == '[') {
-        const std::size_t close = name.find(']');
-        if (close == std::string::npos) {
-            return false;
-        }
-        const std::string rest = name.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) {
-            return false;
-        }
-        Poco::Net::IPAddress address;
-        return Poco::Net::IPAddress::tryParse(name.substr(1, close - 1), address) &&
-               address.family() == Poco::Net::IPAddress::IPv6 && address.isLoopback();
-    }
-    const std::size_t colon = name.rfind(':');
-    if (colon != std::string::npos) {
-        if (!isPort(name.substr(colon + 1))) {
-            return false;
-        }
-        name.erase(colon);
-    }
-    name = Poco::toLower(name);
-    if (!name.empty() && name.back() == '.') {
-        name.pop_back();
-    }
-    const std::string suffix = ".localhost";
-    if (name == "localhost" ||
-        (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)) {
-        return true;
-    }
-    Poco::Net::IPAddress address;
-    return Poco::Net::IPAddress::tryParse(name, address) &&
-           address.family() == Poco::Net::IPAddress::IPv4 && address.isLoopback();
 }
 
 // The connection of a request served by the HTTP library; null for any other request object.
@@ -219,7 +172,7 @@ ZarnRequestHandler::~ZarnRequestHandler() {
 void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
     // Every reply allows any origin; a page whose name was rebound to 127.0.0.1 must not
     // get to read or change the tracker through a server meant for this machine only.
-    if (factory.loopbackOnly && !IsLoopbackHost(request.get("Host", ""))) {
+    if (!factory.ServesHost(request.get("Host", ""))) {
         SendJsonMessage(response, HTTPResponse::HTTP_FORBIDDEN,
                         "HTTP_ERROR: Forbidden host. A server on a loopback address serves "
                         "requests for localhost, 127.0.0.1 or [::1] only.");

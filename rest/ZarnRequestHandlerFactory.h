@@ -41,6 +41,9 @@ public:
 
     // Shuts down the socket of every connection being served (the server is stopping).
     void AbortConnections();
+    // False when the server listens on a loopback address and the Host header names another
+    // host (a page whose name was rebound to 127.0.0.1); such requests get 403.
+    bool ServesHost(const std::string& host) const;
 
     std::shared_ptr<TrackerInterface> tracker;
     int maxStreams = 0;                       // open streams of both kinds together; set by the server
@@ -60,6 +63,8 @@ public:
     // of its own, so a per-handler key would leave a Start's request behind for ever and
     // Pause would never pause. Over HTTP all clients act as one client of the tracker.
     TrackerListener runClientKey;
+    // The web application's folder; empty: every request goes to the API handler.
+    std::string webFolder;
 };
 
 } // namespace Kestrix

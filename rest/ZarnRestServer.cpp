@@ -39,9 +39,11 @@ void ReleaseDispatcher(Poco::Net::TCPServerDispatcher* dispatcher) {
 
 ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& port,
                                const std::string& rootName,
-                               std::shared_ptr<TrackerInterface> tracker)
+                               std::shared_ptr<TrackerInterface> tracker,
+                               const std::string& webFolder)
     : factory(new ZarnRequestHandlerFactory(std::move(tracker), rootName)),
       dispatcher(nullptr, ReleaseDispatcher) {
+    factory->webFolder = webFolder;
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     // The gate has the whole request in the socket buffer before a worker reads it; this only
     // bounds a single read or write of a worker that is kept waiting anyway.
