@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <iostream>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "service/TrackerInterface.h"
 #include "service/TrackerInterfaceFactory.h"
 #include "service/VLXException.h"
+#include "shell/DataFolderLock.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
 #include "shell/Process.h"
@@ -55,6 +58,15 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
     Mox::RaiseProcessPriority();
 
     const std::string dataFolder = Mox::ResolveDataFolder("Kestrix", "VLX Corvel", "vlxcorvel");
+    // Before anything in the folder is touched: a second server must change nothing.
+    folderLock = std::make_unique<Mox::DataFolderLock>(dataFolder);
+    if (folderLock->GetState() == Mox::DataFolderLock::State::ReadOnlyFolder) {
+        std::cerr << "Warning: the data folder " << dataFolder << " is not writable (" << folderLock->Reason()
+                  << "); nothing can be saved" << std::endl;
+    } else if (!folderLock->IsHeld()) {
+        throw std::runtime_error("the data folder " + dataFolder + " is in use by another server (" +
+                                 folderLock->Reason() + "); nothing was changed");
+    }
     const std::string logPath = dataFolder + "vlxrack.log";
     const std::string modelsPath = dataFolder + "models.db";
     const std::string settingsPath = dataFolder + "server.cfg";
@@ -63,6 +75,8 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
     // The previous run's log becomes the one backup; there may be no previous log.
     Mox::ReplaceFile(logPath, backupLogPath);
     Mox::Log::Open(logPath);
+    // What a save cut short by a crash left behind; only the folder's holder may remove it.
+    if (folderLock->IsHeld()) Mox::RemoveLeftoverTemporaryFiles(dataFolder);
     ModelStore::Instance().Open(modelsPath);
     SettingsStore::Instance().Load(settingsPath);
     Mox::GrantUsersAccess(backupLogPath, Mox::kFullFileAccess);
@@ -99,6 +113,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
                       << "Read the VLX Rest Server documentation to see the list of valid endpoints"
                       << std::endl;
 
+            EndStartUp();
             std::unique_lock<std::mutex> guard(runLock);
             while (running.load()) runSignal.wait_for(guard, std::chrono::milliseconds(200));
         } catch (const HttpException& e) {
@@ -116,6 +131,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
         }
     }
 
+    EndStartUp();
     StopHttpServer();
     if (tracker) {
         try {
@@ -139,7 +155,17 @@ void ServerShell::RequestStop() {
     // only hold up the join at destruction.
     running.exchange(false);
     std::cout << std::endl << "Stopping server..." << std::endl;
+    std::unique_lock<std::mutex> guard(runLock);
+    runSignal.notify_all();
+    if (!runSignal.wait_for(guard, std::chrono::seconds(1), [this] { return !startingUp.load(); })) {
+        std::cout << "Start-up did not finish within a second; ending now." << std::endl;
+        std::_Exit(0);
+    }
+}
+
+void ServerShell::EndStartUp() {
     std::lock_guard<std::mutex> guard(runLock);
+    startingUp = false;
     runSignal.notify_all();
 }
 

@@ -260,16 +260,18 @@ TEST_F(CalibrationFiles, UsesAStoredMapAndRejectsOneThatDoesNotFit)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Could not open camera file " + PathOf("missing.cam") + "\n");
 }
 
-TEST_F(CalibrationFiles, WritesToStandardErrorWhenTheFileCannotBeCreated)
+TEST_F(CalibrationFiles, AFileThatCannotBeWrittenIsReportedAndGoesToStandardError)
 {
     CameraModel m;
     m.InitDefault(1);
     const std::string path = PathOf("no/such/folder/cam.cam");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(CameraModel::Write(path, m), 1);
+    std::string error;
+    EXPECT_EQ(CameraModel::Write(path, m, &error), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Could not open file " + path + " to write camera, writing to stderr\n640 480\n\n", 0), 0u) << err;
+    EXPECT_NE(err.find("Could not open file " + path + " to write camera, writing to stderr\n640 480\n\n"), std::string::npos) << err;
     EXPECT_EQ(err.substr(err.size() - 3), "\n0\n");
+    EXPECT_NE(error.find(path + ".tmp: No such file or directory"), std::string::npos) << error;
 }
 
 TEST(CameraModel, InterpolatesTheMapBilinearlyInsideTheImage)

@@ -42,13 +42,14 @@ protected:
 };
 
 // One row per key: its line in a file (written with unusual case and
-// spacing), the value read back as text, and a writer that stores 3.
+// spacing), the value read back as text, and a writer that stores 4 (a value
+// every key's rule accepts).
 struct Key {
     const char* name;
     const char* line;
     const char* value;
     std::function<bool(const SettingsStore&, std::string&)> read;  // false when absent
-    std::function<bool(SettingsStore&)> writeThree;                // empty for the read-only key
+    std::function<bool(SettingsStore&)> writeFour;                 // empty for the read-only key
 };
 
 template <typename T, typename Getter>
@@ -67,7 +68,7 @@ std::function<bool(const SettingsStore&, std::string&)> Reader(Getter getter, T 
 template <typename T, typename Setter>
 std::function<bool(SettingsStore&)> Writer(Setter setter)
 {
-    return [setter](SettingsStore& store) { return (store.*setter)(T(3)); };
+    return [setter](SettingsStore& store) { return (store.*setter)(T(4)); };
 }
 
 std::vector<Key> KeyTable()
@@ -167,12 +168,12 @@ TEST_F(SettingsStoreTest, WritersStoreUnderTheirSectionAndSaveWritesThem)
 
     for (const Key& key : KeyTable()) {
         SCOPED_TRACE(key.name);
-        if (!key.writeThree)
+        if (!key.writeFour)
             continue;
-        EXPECT_TRUE(key.writeThree(store));
+        EXPECT_TRUE(key.writeFour(store));
         std::string text;
         EXPECT_TRUE(key.read(store, text));
-        EXPECT_EQ(text, "3");
+        EXPECT_EQ(text, "4");
     }
 }
 

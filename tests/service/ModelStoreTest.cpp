@@ -313,15 +313,37 @@ TEST_F(ModelStoreTest, CursorsWalkInKeyOrderAndSurviveRemoval) {
     EXPECT_EQ(empty.NextExternal(), nullptr);
 }
 
-TEST_F(ModelStoreTest, FailedSaveKeepsTheChangeInMemory) {
-    // A folder in place of db.tmp cannot be replaced by a file: every save fails.
-    boost::filesystem::create_directories(folder / "db.tmp" / "blocker");
+TEST_F(ModelStoreTest, AFailedSaveIsReportedAndUndoesTheChange) {
     ModelStore store;
     store.Open(dbPath);
-    EXPECT_TRUE(store.Add(Model("a")));
-    EXPECT_NE(store.Find("a"), nullptr);
-    EXPECT_FALSE(boost::filesystem::exists(dbPath));
+    ASSERT_TRUE(store.Add(Model("kept")));
+    ASSERT_TRUE(store.SaveError().empty());
+    // A folder in place of db.tmp cannot be replaced by a file: every save fails from here on.
+    boost::filesystem::create_directories(folder / "db.tmp" / "blocker");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(store.Add(Model("a")));
+    EXPECT_NE(store.SaveError().find((folder / "db.tmp").string()), std::string::npos) << store.SaveError();
+    EXPECT_EQ(store.Find("a"), nullptr);
+    EXPECT_FALSE(store.Remove("kept"));
+    EXPECT_NE(store.Find("kept"), nullptr);
+    EXPECT_FALSE(store.SetStatus("kept", false));
+    EXPECT_TRUE(store.Find("kept")->status);
+    EXPECT_FALSE(store.SetId("kept", 77));
+    EXPECT_NE(store.Find("kept")->id, 77);
+    StoredModel renamed = *store.Find("kept");
+    renamed.name = "renamed";
+    EXPECT_FALSE(store.SetData("kept", renamed));
+    EXPECT_EQ(store.ListNames(), std::vector<std::string>{"kept"});
+    // A refusal of another kind carries no save error.
+    EXPECT_FALSE(store.Add(Model("kept")));
+    EXPECT_TRUE(store.SaveError().empty());
     EXPECT_FALSE(store.Close());
+    testing::internal::GetCapturedStderr();
+
+    ModelMap onDisk;
+    ASSERT_TRUE(ModelDatabase::Load(dbPath, onDisk));
+    EXPECT_EQ(onDisk.size(), 1u);
+    EXPECT_EQ(onDisk.count("kept"), 1u);
 }
 
 }  // namespace

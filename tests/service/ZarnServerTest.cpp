@@ -514,13 +514,14 @@ TEST(ZarnServerCalibration, UploadsDownloadsAndPoses)
     server->CalibrationDataUpload(3, reinterpret_cast<const unsigned char*>(sim0.data()),
                                   static_cast<unsigned int>(sim0.size()));
 
-    // Poses: one matrix fewer changes no file; the same list round-trips.
+    // Poses: one matrix fewer is refused and changes no file; the same list round-trips.
     poses = server->GetCameraPoses();
     ASSERT_EQ(poses.size(), 4u);
     std::vector<std::string> before;
     for (const char* camera : {"sim0", "sim1", "sim2", "sim3"})
         before.push_back(Read(rig.Calibration(camera)));
-    server->SetCameraPoses({poses[0], poses[1], poses[2]});
+    // The refusal reaches the caller instead of passing for success.
+    EXPECT_THROW(server->SetCameraPoses({poses[0], poses[1], poses[2]}), Kestrix::InvalidDataException);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(Read(rig.Calibration("sim" + std::to_string(i))), before[static_cast<size_t>(i)]) << i;
     server->SetCameraPoses(poses);

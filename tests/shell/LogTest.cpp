@@ -120,7 +120,9 @@ TEST(Log, AnUnopenableFileWarnsAndLeavesTheServerRunningWithoutLog) {
     testing::internal::CaptureStderr();
     Mox::Log::Open((folder.path / "missing-folder" / "vlxrack.log").string());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Mox::Log: warning opening log stream failed!\n");
+    const std::string warning = "Mox::Log: warning opening log stream failed!\n";
+    ASSERT_GE(err.size(), warning.size());
+    EXPECT_EQ(err.substr(err.size() - warning.size()), warning);
     EXPECT_FALSE(Mox::Log::IsOpen());
     Mox::Log::Write("dropped");  // must not crash
     // A later open on a good path works.
