@@ -4,7 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -1091,16 +1091,19 @@ std::string ZarnServer::GetCalibrationData(int cameraIndex, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     const std::string path = CalibrationPath(cameraIndex);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Only a plain file: a FIFO planted in the data folder must not hold the request (and the
+    // server lock) for ever.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Mox::OpenRegularFile(path), &std::fclose);
+    if (!file)
         throw NotFoundException(Where("GetCalibrationData"), 744, "Calibration file " + path + " could not be opened.\n");
     Notify(signal);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    std::string content(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    in.read(&content[0], static_cast<std::streamsize>(content.size()));
-    if (size < 0 || in.gcount() != static_cast<std::streamsize>(content.size()))
+    std::string content;
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    const std::size_t limit = MaxCalibrationBytes();
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0 && content.size() <= limit)
+        content.append(buffer, got);
+    if (std::ferror(file.get()) || content.size() > limit)
         throw IOException(Where("GetCalibrationData"), 735, "Error reading calibration file " + path + ".\n");
     return content;
 }

@@ -346,6 +346,35 @@ int OpenRegularFileForWriting(const std::string& path, std::string* error) {
     return -1;
 }
 
+bool IsTrustedFile(const std::string& path, std::string* reason) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+        SetError(reason, path + ": " + std::strerror(errno));
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    if (file.st_uid != self && file.st_uid != 0) {
+        SetError(reason, path + " belongs to another user");
+        return false;
+    }
+    if (file.st_mode & S_IWOTH) {
+        SetError(reason, path + " is writable by every user");
+        return false;
+    }
+    // Whoever may rename entries in the folder may swap the file.
+    const std::string folder = FolderOf(path);
+    struct stat parent {};
+    if (::stat(folder.c_str(), &parent) != 0) {
+        SetError(reason, folder + ": " + std::strerror(errno));
+        return false;
+    }
+    if ((parent.st_mode & S_IWOTH) && !(parent.st_mode & S_ISVTX)) {
+        SetError(reason, path + " lies in " + folder + ", which every user may change");
+        return false;
+    }
+    return true;
+}
+
 bool SetAsideDamagedFile(const std::string& path, std::string* keptPath, std::string* error) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;

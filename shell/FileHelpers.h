@@ -85,6 +85,12 @@ std::FILE* OpenRegularFile(const std::string& path, std::string* error = nullptr
 // one. Returns the open descriptor, or -1 with the reason in *error.
 int OpenRegularFileForWriting(const std::string& path, std::string* error = nullptr);
 
+// Whether code or configuration at the path may be used by this process: false (with the reason
+// in *reason) when another user could have changed it: the file is writable by others or owned
+// by neither this process's user nor root, or its folder is writable by others without the
+// sticky bit (the data folder is such a folder).
+bool IsTrustedFile(const std::string& path, std::string* reason = nullptr);
+
 // Keeps a file that did not read cleanly before it is saved over: renames it to
 // path + ".damaged-YYYYMMDD-HHMMSS" (a counter is added when that exists), says so on standard
 // error and in the log. True when nothing is at the path or it was kept; *keptPath receives
