@@ -106,8 +106,11 @@ int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
                     ": Supplied model data invalid. Model should have a name and the same number of "
                     "points and edges.");
     }
+    const std::string problem = Kestrix::ModelStore::ValueProblem(data);
+    if (!problem.empty()) return Fail(jsonPath + ": Supplied model data invalid: " + problem + ".");
     if (store.Find(data.name)) return Fail("a model named '" + data.name + "' already exists");
-    if (!store.Add(Kestrix::ModelStore::FromModelData(data))) return Fail("the model could not be added");
+    if (!store.Add(Kestrix::ModelStore::FromModelData(data)))
+        return Fail(store.SaveError().empty() ? "the model could not be added" : "cannot write " + store.SaveError());
     const std::string uuid = store.Find(data.name)->uuid;
     if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
     std::cout << "imported " << data.name << " (" << uuid << ")\n";
@@ -115,7 +118,10 @@ int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
 }
 
 int Remove(Kestrix::ModelStore& store, const std::string& name) {
-    if (!store.Remove(name)) return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    if (!store.Remove(name)) {
+        if (!store.SaveError().empty()) return Fail("cannot write " + store.SaveError());
+        return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    }
     if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
     std::cout << "removed " << name << "\n";
     return 0;
