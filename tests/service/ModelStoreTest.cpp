@@ -353,27 +353,15 @@ namespace {
 
 using namespace Kestrix;
 
-class ModelStoreFilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vlx-store-%%%%-%%%%");
-        boost::filesystem::create_directories(folder);
-        dbPath = (folder / "models.db").string();
+// The kept copies of a damaged database in the folder.
+std::vector<std::string> Kept(const boost::filesystem::path& folder) {
+    std::vector<std::string> kept;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("models.db.damaged-", 0) == 0) kept.push_back(entry.path().string());
     }
-    void TearDown() override { boost::filesystem::remove_all(folder); }
-
-    std::vector<std::string> Kept() const {
-        std::vector<std::string> kept;
-        for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("models.db.damaged-", 0) == 0) kept.push_back(entry.path().string());
-        }
-        return kept;
-    }
-
-    boost::filesystem::path folder;
-    std::string dbPath;
-};
+    return kept;
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -382,7 +370,7 @@ std::string ReadAll(const std::string& path) {
     return content.str();
 }
 
-TEST_F(ModelStoreFilesTest, ADatabaseCutByOneByteIsKeptBeforeTheFirstSave) {
+TEST_F(ModelStoreTest, ADatabaseCutByOneByteIsKeptBeforeTheFirstSave) {
     ModelMap models;
     for (const char* name : {"first", "last"}) models[name] = Model(name, std::string("uuid-") + name);
     ASSERT_TRUE(ModelDatabase::Save(dbPath, models));
@@ -394,23 +382,23 @@ TEST_F(ModelStoreFilesTest, ADatabaseCutByOneByteIsKeptBeforeTheFirstSave) {
     testing::internal::CaptureStderr();
     store.Open(dbPath);
     EXPECT_EQ(store.ListNames(), std::vector<std::string>{"first"});
-    EXPECT_TRUE(Kept().empty()) << "nothing is moved before a save needs it";
+    EXPECT_TRUE(Kept(folder).empty()) << "nothing is moved before a save needs it";
     ASSERT_TRUE(store.SetId("first", 4));
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> kept = Kept();
+    const std::vector<std::string> kept = Kept(folder);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(ReadAll(kept[0]), bytes) << "the last target can still be recovered from the kept file";
     EXPECT_NE(err.find(kept[0]), std::string::npos) << err;
 
     // Kept once: later saves write over the new file only.
     ASSERT_TRUE(store.SetId("first", 5));
-    EXPECT_EQ(Kept().size(), 1u);
+    EXPECT_EQ(Kept(folder).size(), 1u);
 
     // A file that read cleanly is never kept.
     ModelStore clean;
     clean.Open(dbPath);
     ASSERT_TRUE(clean.SetId("first", 6));
-    EXPECT_EQ(Kept().size(), 1u);
+    EXPECT_EQ(Kept(folder).size(), 1u);
 }
 
 TEST(ModelStoreValues, OneRuleForPointCountsAndFiniteValues) {
