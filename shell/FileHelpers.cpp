@@ -33,11 +33,20 @@ void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+// One line on standard error and in the log ("<where><text>"), the text alone in *error; false.
+bool FailWith(std::string* error, const std::string& where, const std::string& text) {
+    std::cerr << where << text << "\n";
+    SetError(error, text);
+    Log::Write(where + text);
+    return false;
+}
+
 // One line on standard error ("<where><what>: <system text>"), the same without <where> in
 // *error; always false.
 bool Fail(std::string* error, const std::string& where, const std::string& what, int code) {
     ReportError(where + what + ": ", code);
     SetError(error, what + ": " + std::strerror(code));
+    Log::Write(where + what + ": " + std::strerror(code));  // the log tells of every failed save
     return false;
 }
 
@@ -129,9 +138,7 @@ bool ReplaceFile(const std::string& source, const std::string& destination, std:
     const std::string notRegular = NotRegularReason(fd, source);
     if (!notRegular.empty()) {
         ::close(fd);
-        std::cerr << "ReplaceFile: " << notRegular << "\n";
-        SetError(error, notRegular);
-        return false;
+        return FailWith(error, "ReplaceFile: ", notRegular);
     }
     const bool synced = ::fsync(fd) == 0;
     const int syncCode = errno;
@@ -191,9 +198,7 @@ bool CopyFileContents(const std::string& source, const std::string& destination,
     const std::string notRegular = NotRegularReason(in, source);
     if (!notRegular.empty()) {
         ::close(in);
-        std::cerr << notRegular << "\n";
-        SetError(error, notRegular);
-        return false;
+        return FailWith(error, "", notRegular);
     }
     const std::string temp = destination + ".tmp";
     ::unlink(temp.c_str());

@@ -40,6 +40,13 @@ std::string QuotedPath(const std::string& path) {
     return quoted + "\"";
 }
 
+// The web application installed next to the executable (never from the data folder, which
+// every local user may write); empty when it is not installed.
+std::string InstalledWebFolder() {
+    const std::string folder = Mox::ExecutableFolder() + "/web";
+    return Mox::FileExists(folder + "/index.html") ? folder : std::string();
+}
+
 }  // namespace
 
 ServerShell::ServerShell() = default;
@@ -61,8 +68,7 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
     // Before anything in the folder is touched: a second server must change nothing.
     folderLock = std::make_unique<Mox::DataFolderLock>(dataFolder);
     if (folderLock->GetState() == Mox::DataFolderLock::State::ReadOnlyFolder) {
-        std::cerr << "Warning: the data folder " << dataFolder << " is not writable (" << folderLock->Reason()
-                  << "); nothing can be saved" << std::endl;
+        throw std::runtime_error("the data folder " + dataFolder + " is not writable (" + folderLock->Reason() + ")");
     } else if (!folderLock->IsHeld()) {
         throw std::runtime_error("the data folder " + dataFolder + " is in use by another server (" +
                                  folderLock->Reason() + "); nothing was changed");
@@ -75,8 +81,8 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
     // The previous run's log becomes the one backup; there may be no previous log.
     Mox::ReplaceFile(logPath, backupLogPath);
     Mox::Log::Open(logPath);
-    // What a save cut short by a crash left behind; only the folder's holder may remove it.
-    if (folderLock->IsHeld()) Mox::RemoveLeftoverTemporaryFiles(dataFolder);
+    // What a save cut short by a crash left behind.
+    Mox::RemoveLeftoverTemporaryFiles(dataFolder);
     ModelStore::Instance().Open(modelsPath);
     SettingsStore::Instance().Load(settingsPath);
     Mox::GrantUsersAccess(backupLogPath, Mox::kFullFileAccess);
@@ -103,7 +109,8 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
             ReportUncalibratedCameras(*tracker, std::cout);
 
             StopHttpServer();
-            httpServer = std::make_shared<ZarnRestServer>(address, port, "VLXapi", tracker);
+            const std::string webFolder = InstalledWebFolder();
+            httpServer = std::make_shared<ZarnRestServer>(address, port, "VLXapi", tracker, webFolder);
             httpServer->StartListening();
 
             // Asked for any free port: say which one was bound.
@@ -112,6 +119,9 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
                       << shownPort << "/VLXapi/" << std::endl
                       << "Read the VLX Rest Server documentation to see the list of valid endpoints"
                       << std::endl;
+            if (!webFolder.empty()) {
+                std::cout << "The web view is at http://" << address << ":" << shownPort << "/" << std::endl;
+            }
 
             EndStartUp();
             std::unique_lock<std::mutex> guard(runLock);

@@ -90,11 +90,12 @@ TEST(DataFolderUsers, AnUnprivilegedServerSavesEverythingAndReportsWhatItCannotS
     EXPECT_NE(VlxRestProcess::ReadFile(folder + "server.cfg").find("TriggerFrequency = 100"), std::string::npos);
     EXPECT_EQ(nobody->Stop(), 0);
 
-    // An administrator takes the folder's write right away: a save cannot work, and says so.
-    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    // An administrator takes the folder's write right away while the server runs: a save cannot
+    // work, and says so.
     auto locked = VlxRestProcess::SameFolderAs(root);
     locked->SetCommandPrefix(kAsNobody);
     ASSERT_TRUE(locked->Start()) << locked->Errors();
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     const std::string models = VlxRestProcess::ReadFile(folder + "models.db");
     const std::string settings = VlxRestProcess::ReadFile(folder + "server.cfg");
     const std::string reference = VlxRestProcess::ReadFile(folder + "otracker.ref");
@@ -122,5 +123,16 @@ TEST(DataFolderUsers, AnUnprivilegedServerSavesEverythingAndReportsWhatItCannotS
     EXPECT_NE(locked->Get("GetTargetListExtended").body.find("4242"), std::string::npos);
     EXPECT_NE(locked->Get("GetReference").body.find("0.125"), std::string::npos);
     EXPECT_EQ(locked->Stop(), 0);
+    EXPECT_NE(VlxRestProcess::ReadFile(folder + "vlxrack.log").find(folder + "db.tmp"), std::string::npos)
+        << "the log tells of the failed save";
+
+    // Started on a folder it cannot write (no lock file, no way to make one), it stops at once.
+    fs::remove(folder + "vlx-rest.lock");
+    auto refused = VlxRestProcess::SameFolderAs(root);
+    refused->SetCommandPrefix(kAsNobody);
+    EXPECT_FALSE(refused->Start());
+    EXPECT_NE(refused->ExitCode(), 0);
+    EXPECT_NE(refused->Errors().find("the data folder " + folder + " is not writable"), std::string::npos)
+        << refused->Errors();
     ::chmod(folder.c_str(), 0777);
 }
