@@ -3,7 +3,7 @@
 // Loads the calibration scene (bin/sim-calib.xml, N cameras, default 4, blob noise PX,
 // default 0.1, free-running at 100 fps) through the grabber configuration loader, starts
 // from the wrong calibration files of `vlx-simrig --guess`, captures S seconds (default 60)
-// of wand and then the L-frame (default 5 s) through the same capture as the server, solves
+// of wand and then the L-frame (default 10 s) through the same capture as the server, solves
 // it, and prints per camera the errors of the solved calibration against the true files.
 // Then it tracks the default scene (bin/sim.xml with the same cameras) with the true and
 // the solved files and prints the points RMS and the target pose RMS of both.
@@ -52,7 +52,7 @@ struct Arguments {
     int cameras = 4;
     double seconds = 60.0;
     double sigma = 0.1;
-    double lframeSeconds = 5.0;
+    double lframeSeconds = 10.0;
     int threads = 1;
     bool tracking = true;
 };
@@ -398,7 +398,7 @@ int Run(const Arguments& args)
               << " thread(s)), " << result.framesUsed << " frames used.\n\n";
     std::cout << std::left << std::setw(8) << "camera" << std::right << std::setw(9) << "RMS px" << std::setw(8)
               << "frames" << std::setw(11) << "pos mm" << std::setw(11) << "rot deg" << std::setw(11) << "focal %"
-              << std::setw(11) << "pp px" << std::setw(11) << "k1 diff" << std::setw(11) << "start f%" << "\n";
+              << std::setw(11) << "pp px" << std::setw(11) << "k1 diff" << std::setw(11) << "start f%" << std::setw(9) << "covered" << "\n";
     std::vector<CameraModel> solved;
     double worstPosition = 0.0, worstRotation = 0.0, worstFocal = 0.0, worstRms = 0.0;
     for (size_t c = 0; c < result.cameras.size(); ++c) {
@@ -419,7 +419,7 @@ int Run(const Arguments& args)
         std::cout << std::left << std::setw(8) << cal.name << std::right << std::setprecision(4) << std::setw(9)
                   << cal.rmsPx << std::setw(8) << cal.framesUsed << std::setw(11) << mm << std::setw(11) << degrees
                   << std::setw(11) << focal << std::setw(11) << pp << std::setw(11) << m.distortion[0] - t.distortion[0]
-                  << std::setw(11) << start << "\n";
+                  << std::setw(11) << start << std::setw(9) << cal.coverage.Covered() << "\n";
         CameraModel::Write(root + "/solved/corvel_" + cal.name + ".cam", m);
     }
     // How much of the pose error is the L-frame's: the solved camera centres against the true

@@ -87,7 +87,7 @@ TEST(WandCalibrationSolver, BadCapturesFailWithAMessageThatSaysWhy)
     };
     const Case cases[] = {
         {"a camera that never saw the wand", [](SyntheticWandRig& r) { r.blindCamera = 2; }, "Camera cam2 never saw"},
-        {"too few frames", [](SyntheticWandRig& r) { r.wandFrames = 60; }, "Too few frames"},
+        {"too few frames", [](SyntheticWandRig& r) { r.wandFrames = 250; }, "Too few frames"},
         {"a marker of the wand covered", [](SyntheticWandRig& r) { r.coveredMarker = 1; }, "is a marker covered?"},
         {"two wands", [](SyntheticWandRig& r) { r.secondWand = true; }, "Two wands"},
         {"no L-frame", [](SyntheticWandRig& r) { r.lframeFrames = 0; }, "The L-frame was seen"},
@@ -95,8 +95,8 @@ TEST(WandCalibrationSolver, BadCapturesFailWithAMessageThatSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SyntheticWandRig rig;
-        rig.wandFrames = 300;
-        rig.lframeFrames = 20;
+        rig.wandFrames = 500;
+        rig.lframeFrames = 60;
         c.change(rig);
         const WandCalibrationResult result = WandCalibrationSolver::Solve(rig.Make(), {});
         EXPECT_FALSE(result.ok);
@@ -107,7 +107,6 @@ TEST(WandCalibrationSolver, BadCapturesFailWithAMessageThatSaysWhy)
 TEST(WandCalibrationSolver, ACancelledSolveReportsItAndChangesNothing)
 {
     SyntheticWandRig rig;
-    rig.wandFrames = 300;
     int calls = 0;
     WandCalibrationSolver::Options options;
     options.progress = [&](double, const std::string&) { return ++calls < 5; };
