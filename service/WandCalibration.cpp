@@ -163,8 +163,10 @@ void WandCalibration::RunSolve()
         message = text;
         if (solved)
             result = std::move(solved);
-        if (end == Phase::Done)
+        if (end == Phase::Done) {
             solveShare = 1.0;
+            solveStep = "done";
+        }
     };
     // Nothing may leave the thread: every failure ends as a failed phase with its reason.
     try {
