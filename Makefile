@@ -14,8 +14,11 @@ TEST_RUNNER  := $(if $(TEST_NET),$(abspath $(TEST_NET)))
 # What `make run` builds: the server, the simulated rig's plug-in and the tool that prepares
 # its data folder.
 RUN_TARGETS  := vlx-rest vlx-simcamera vlx-simrig
+# and the web view that vlx-rest serves at /
+RUN_TARGETS  += vlx-web
 
 .PHONY: deps test-deps configure build test run demo demo-reset sanitize bench clean
+.PHONY: screenshots web-bench
 
 deps:
 	@scripts/install-deps
@@ -47,6 +50,7 @@ demo-reset:
 	@echo "The demo data folder is new: $(DEMO_FOLDER)"
 
 run: demo
+	@echo "The web view:          http://$(ADDRESS):$(PORT)/"
 	@echo "Tracking starts with:  curl -X POST http://$(ADDRESS):$(PORT)/VLXapi/Start"
 	@echo "then read poses with:  curl http://$(ADDRESS):$(PORT)/VLXapi/GetSingleMeasurement"
 	@echo "                  or:  curl -N http://$(ADDRESS):$(PORT)/VLXapi/StartTrackerDataStream"
@@ -64,3 +68,14 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+
+# Screenshots of the web view on the default and the hard scene, checked for drawn targets.
+screenshots: build
+	@cd $(BUILD_DIR) && ctest -R '^web_screenshots$$' --output-on-failure
+	@echo "Screenshots: $(BUILD_DIR)/screenshots/main-default.png $(BUILD_DIR)/screenshots/main-hard.png"
+
+# The web view at 120 fps on the hard scene: frames drawn per second and the tab's memory over
+# two minutes (WEB_BENCH_SECONDS to change that).
+WEB_BENCH_SECONDS ?= 120
+web-bench: build
+	@VLX_BIN_DIR=$(CURDIR)/$(BUILD_DIR)/bin node tests/web/fluid.bench.mjs $(WEB_BENCH_SECONDS)

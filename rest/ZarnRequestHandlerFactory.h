@@ -54,6 +54,8 @@ public:
     // of its own, so a per-handler key would leave a Start's request behind for ever and
     // Pause would never pause. Over HTTP all clients act as one client of the tracker.
     TrackerListener runClientKey;
+    // The web application's folder; empty: every request goes to the API handler.
+    std::string webFolder;
 };
 
 } // namespace Kestrix
