@@ -328,19 +328,28 @@ TrackerData ZarnServer::GetTrackerData()
 
 bool ZarnServer::GetRawImages(RawImageSet& images, TrackerListener* client)
 {
+    return WaitForRawImages(images, [&] { return FetchRawImages(images, client); });
+}
+
+std::optional<bool> ZarnServer::FetchRawImages(RawImageSet& images, TrackerListener* client)
+{
     std::lock_guard<std::timed_mutex> lock(serverLock);
     if (!trackerProcess)
-        return false;
-    const auto key = reinterpret_cast<std::intptr_t>(client);
-    if (trackerProcess->GetRawImages(images, key))
-        return true;
-    for (int retry = 0; retry < 50 && !images.buffers.empty(); ++retry) {
+        return std::nullopt;
+    return trackerProcess->GetRawImages(images, reinterpret_cast<std::intptr_t>(client));
+}
+
+bool ZarnServer::WaitForRawImages(RawImageSet& images, const std::function<std::optional<bool>()>& fetch)
+{
+    std::optional<bool> fetched = fetch();
+    for (int retry = 0; fetched == false && retry < 50 && !images.buffers.empty(); ++retry) {
         SleepOneMillisecond();
-        if (trackerProcess->GetRawImages(images, key))
-            return true;
+        fetched = fetch();
     }
+    if (!fetched)
+        return false;
     // A set without buffers has nothing to wait for.
-    return images.buffers.empty();
+    return *fetched || images.buffers.empty();
 }
 
 std::string ZarnServer::GetVersion()

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,13 @@ public:
     virtual ExtendedModelList GetExtendedModelList();
     virtual std::string GetVersion();
     virtual bool GetRawImages(RawImageSet& images, TrackerListener* client);
+    // One look for newer pictures, without waiting: empty without a tracker process, else
+    // whether pictures were copied into the set. Takes serverLock for the look only.
+    std::optional<bool> FetchRawImages(RawImageSet& images, TrackerListener* client);
+    // The picture wait of GetRawImages around `fetch` (one look as FetchRawImages): a set that
+    // already holds pictures is retried for about 50 ms. No lock is held between the tries, so
+    // the requests of other clients go on meanwhile.
+    static bool WaitForRawImages(RawImageSet& images, const std::function<std::optional<bool>()>& fetch);
     virtual double GetPositionFilter();
     virtual double GetOrientationFilter();
     virtual float GetExposure();
