@@ -32,7 +32,9 @@ setInterval(() => {
 
 onmessage = ({ data }) => {
   if (data.type === 'start' && !stream) {
-    stream = new Stream(data.url, onText);
+    stream = new Stream(data.url, onText, {
+      onError: (error) => postMessage({ type: 'error', message: error.message }),
+    });
     stream.start();
   } else if (data.type === 'restart') {
     stream?.restart();

@@ -22,6 +22,7 @@ export class FrameFeed extends EventTarget {
     this.worker.onmessage = ({ data }) => {
       if (data.type === 'frame') this.onFrame(data.record);
       else if (data.type === 'events') this.onEvents(data.count);
+      else if (data.type === 'error') this.dispatchEvent(new CustomEvent('error', { detail: data.message }));
     };
     this.meter = setInterval(() => this.measure(), 250);
   }

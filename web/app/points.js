@@ -6,11 +6,12 @@ import { Stream } from './api.js';
 const POINTS_ONLY = 2;
 
 export class PointsFeed extends EventTarget {
-  constructor(watch) {
+  constructor(watch, messages) {
     super();
     this.latest = null; // the newest CameraPoints record
     this.received = 0;
-    this.stream = new Stream('StartCameraPointsStream', (text) => this.onText(text));
+    this.stream = new Stream('StartCameraPointsStream', (text) => this.onText(text),
+      { onError: (error) => messages.error(error) });
     watch.addEventListener('status', () => this.follow(watch.status.state));
     watch.addEventListener('back', () => this.stream.restart());
   }

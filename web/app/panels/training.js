@@ -63,7 +63,7 @@ export function mountTrainingPanel(root, app) {
       return;
     }
     if (record) show(record);
-  });
+  }, { onError: (error) => app.messages.error(error) });
 
   function show(record) {
     const share = Math.max(0, Math.min(1, record.progress ?? 0));
