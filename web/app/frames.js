@@ -9,7 +9,8 @@ const WINDOW_MS = 1000;
 export class FrameFeed extends EventTarget {
   constructor() {
     super();
-    this.latest = null; // the newest TrackerData record
+    this.latestText = ''; // the newest frame as the server wrote it
+    this.parsed = null; // ... and as a TrackerData record, once asked for
     this.received = 0; // distinct frames since the page loaded
     this.events = 0; // events of the stream, repeats included
     this.fps = 0; // distinct frames per second over the last window
@@ -20,7 +21,7 @@ export class FrameFeed extends EventTarget {
     this.windowEvents = 0;
     this.worker = new Worker(new URL('./frames-worker.js', import.meta.url), { type: 'module' });
     this.worker.onmessage = ({ data }) => {
-      if (data.type === 'frame') this.onFrame(data.record);
+      if (data.type === 'frame') this.onFrame(data.text);
       else if (data.type === 'events') this.onEvents(data.count);
       else if (data.type === 'error') this.dispatchEvent(new CustomEvent('error', { detail: data.message }));
     };
@@ -35,8 +36,15 @@ export class FrameFeed extends EventTarget {
     this.worker.postMessage({ type: 'restart' });
   }
 
-  onFrame(record) {
-    this.latest = record;
+  // The newest TrackerData record (null before the first frame).
+  get latest() {
+    if (!this.parsed && this.latestText) this.parsed = JSON.parse(this.latestText).TrackerData;
+    return this.parsed;
+  }
+
+  onFrame(text) {
+    this.latestText = text;
+    this.parsed = null;
     this.received += 1;
     this.windowFrames += 1;
     this.lastFrameAt = performance.now();
@@ -62,6 +70,6 @@ export class FrameFeed extends EventTarget {
 
   // Whether frames are arriving now (the stream repeats old ones while paused).
   isFresh(now = performance.now()) {
-    return this.latest !== null && now - this.lastFrameAt < 500;
+    return this.latestText !== '' && now - this.lastFrameAt < 500;
   }
 }
