@@ -2,6 +2,7 @@
 // triangulated markers. Open while the tracker is in points-only mode, whoever switched it.
 
 import { Stream } from './api.js';
+import { RateMeter } from './frames.js';
 
 const POINTS_ONLY = 2;
 
@@ -10,6 +11,8 @@ export class PointsFeed extends EventTarget {
     super();
     this.latest = null; // the newest CameraPoints record
     this.received = 0;
+    this.rate = new RateMeter();
+    setInterval(() => this.rate.measure(), 250);
     this.stream = new Stream('StartCameraPointsStream', (text) => this.onText(text),
       { onError: (error) => messages.error(error) });
     watch.addEventListener('status', () => this.follow(watch.status.state));
@@ -39,6 +42,7 @@ export class PointsFeed extends EventTarget {
     }
     if (!this.latest) return;
     this.received += 1;
+    this.rate.add();
     this.dispatchEvent(new Event('points'));
   }
 }

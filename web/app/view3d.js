@@ -7,6 +7,8 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { CSS2DObject, CSS2DRenderer } from 'three/addons/renderers/CSS2DRenderer.js';
 
+import { RateMeter } from './frames.js';
+
 const MAX_FREE_POINTS = 2048;
 const MAX_TARGET_MARKERS = 32;
 const MAX_EDGES = (MAX_TARGET_MARKERS * (MAX_TARGET_MARKERS - 1)) / 2;
@@ -181,9 +183,7 @@ export class View3D {
     this.shownFrame = null;
     this.dirty = true;
     this.rendered = 0; // renders that showed a new frame
-    this.renderedWindow = 0;
-    this.windowStart = performance.now();
-    this.fps = 0; // new frames shown per second
+    this.drawn = new RateMeter(); // new frames shown per second
 
     this.renderer = new THREE.WebGLRenderer({ antialias: !softwareRendering() });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio, 2));
@@ -224,6 +224,10 @@ export class View3D {
     feed.addEventListener('frame', () => { this.dirty = true; });
     this.loop = this.loop.bind(this);
     requestAnimationFrame(this.loop);
+  }
+
+  get fps() {
+    return this.drawn.fps;
   }
 
   resetCamera() {
@@ -377,13 +381,9 @@ export class View3D {
     }
     if (newFrame) {
       this.rendered += 1;
-      this.renderedWindow += 1;
+      this.drawn.add();
     }
-    if (now - this.windowStart >= 1000) {
-      this.fps = (this.renderedWindow * 1000) / (now - this.windowStart);
-      this.renderedWindow = 0;
-      this.windowStart = now;
-    }
+    this.drawn.measure(now);
   }
 
   // Where a target's markers are on the page, in CSS pixels (for tests and tools).
