@@ -19,13 +19,13 @@ export function apiUrl(endpoint, query = '') {
   return url.href;
 }
 
-async function request(endpoint, init, query) {
+async function request(endpoint, { timeoutMs = REQUEST_TIMEOUT_MS, ...init }, query) {
   let response;
   try {
     response = await fetch(apiUrl(endpoint, query), {
       ...init,
       cache: 'no-store',
-      signal: AbortSignal.timeout(init.timeoutMs ?? REQUEST_TIMEOUT_MS),
+      signal: AbortSignal.timeout(timeoutMs),
     });
   } catch (e) {
     const why = e.name === 'TimeoutError' ? 'no answer in time' : 'server unreachable';
