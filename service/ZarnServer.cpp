@@ -260,6 +260,7 @@ void ZarnServer::Start(TrackerListener* client)
         return;
     if (std::find(runClients.begin(), runClients.end(), client) == runClients.end())
         runClients.push_back(client);
+    Mox::Log::Write("Start: a client asks for tracking (" + std::to_string(runClients.size()) + " in all)");
     if (trackerProcess->GetState() == TrackerProcess::Paused) {
         trackerProcess->WithModelStore([](ModelStore& store) { return store.ClearExternal(); });
         trackerProcess->SetState(TrackerProcess::Tracking);
@@ -275,6 +276,9 @@ void ZarnServer::Pause(TrackerListener* client)
     if (!trackerProcess)
         return;
     runClients.erase(std::remove(runClients.begin(), runClients.end(), client), runClients.end());
+    Mox::Log::Write(runClients.empty() ? std::string("Pause: no client asks for tracking any more")
+                                       : "Pause: " + std::to_string(runClients.size()) +
+                                             " other clients still ask for tracking");
     if (runClients.empty())
         trackerProcess->SetState(TrackerProcess::Paused);
 }
