@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,9 @@ public:
     // The folder of the running executable, where grabber configurations are looked up first.
     static std::string ExecutableFolder();
 
+    // The upload staging file in the data folder.
+    static constexpr const char* kCalibrationStagingName = "otracker.cam.tmp";
+
     // Extension operations (see TrackerInterface). The mode switches take serverLock, then
     // listenerLock, as SwitchMode does.
     ModelData AddTarget(const ModelData& model);
@@ -157,6 +161,11 @@ private:
                                   std::string& fileName, std::string& locations) const;
     void CalibrationUpload(int cameraIndex, const std::string& stagedPath);
     std::string CalibrationPath(int cameraIndex);
+    // The calibration load's own test: the file reads and CameraModel::Unusable finds nothing
+    // against this camera; *problem says why not.
+    bool IsUsableCalibration(const std::string& path, std::string* problem = nullptr);
+    // Larger uploads cannot be a calibration of these cameras.
+    std::size_t MaxCalibrationBytes() const;
     // Throws NotInitializedException (with the calling operation's name) without a tracker process.
     TrackerProcess& Process(const char* operation);
     void ApplyStatusList(const std::vector<ModelValue>& values, ZarnSignal* signal, bool external);

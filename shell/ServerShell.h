@@ -8,6 +8,7 @@
 #include <string>
 
 namespace Mox {
+class DataFolderLock;
 class StopSignalWatcher;
 }
 
@@ -42,7 +43,10 @@ public:
     // kExitStartFailed when the tracker or the HTTP server could not start.
     int RunServer(const std::string& address, const std::string& port);
 
-    // Clears the run flag and prints "Stopping server..."; the run phase notices at once.
+    // Clears the run flag and prints "Stopping server..."; the run phase notices at once. During
+    // start-up, which may sit in a plug-in or a large file, it waits at most one second for
+    // start-up to reach a point where it can stop and otherwise ends the process (every save
+    // is atomic, so nothing is lost).
     void RequestStop();
 
     // Prints the cameras without calibration file and where to get them; nothing when all
@@ -53,6 +57,8 @@ private:
     void StopHttpServer();
     // Standard error, the help hint on standard output when asked, and a log line.
     void ReportStartFailure(const std::string& description, bool withHint);
+    // Start-up is over (the idle loop or the stop sequence begins); wakes a waiting RequestStop.
+    void EndStartUp();
 
     std::atomic<bool> running{true};
     std::mutex runLock;  // guards nothing but the wait on runSignal; running is atomic
@@ -60,6 +66,8 @@ private:
     std::unique_ptr<Mox::StopSignalWatcher> signalWatcher;
     std::shared_ptr<ZarnRestServer> httpServer;
     std::shared_ptr<TrackerInterface> tracker;
+    std::atomic<bool> startingUp{true};  // waited on through runLock and runSignal
+    std::unique_ptr<Mox::DataFolderLock> folderLock;  // held from start-up to destruction
 };
 
 }  // namespace Kestrix
