@@ -25,6 +25,7 @@ export function mountStatusBar(root, app) {
   title.textContent = 'VLX tracker';
   root.append(title);
   const state = field(root, 'state', 'State');
+  const cameras = field(root, 'cameras', 'Cameras');
   const measured = field(root, 'measured', 'Measured fps');
   const set = field(root, 'set', 'Set fps');
   const visible = field(root, 'visible', 'Targets visible');
@@ -37,11 +38,15 @@ export function mountStatusBar(root, app) {
     const text = app.trackerStateText();
     state.textContent = text;
     state.dataset.state = text.toLowerCase().replace(/[^a-z]+/g, '-');
+    cameras.textContent = status.cameraStatusMessage ?? '–';
+    cameras.dataset.state = status.cameraStatus === 0 ? 'ok' : 'error';
     measured.textContent = fixed(status.measuredFramerate);
     set.textContent = fixed(status.framerate, 0);
     const frame = app.feed.latest;
     visible.textContent = frame && app.feed.isFresh() ? String(frame.TargetPoses.length) : '0';
-    stream.textContent = fixed(app.feed.fps);
+    // The health of the stream that feeds the view in the tracker's present mode.
+    const rate = { 0: app.panels.training?.rate.fps, 2: app.points.rate.fps }[status.state];
+    stream.textContent = fixed(rate ?? app.feed.fps);
     shown.textContent = fixed(app.view ? app.view.fps : 0);
     frames.textContent = String(app.feed.received);
   }
