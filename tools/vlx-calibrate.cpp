@@ -21,6 +21,7 @@
 #include <Eigen/Geometry>
 
 #include "acquisition/CameraModel.h"
+#include "core/CameraPose.h"
 #include "core/CalibrationCaptureFile.h"
 #include "core/WandCalibrationSolver.h"
 #include "service/CoveragePicture.h"
@@ -76,24 +77,6 @@ bool Parse(int argc, char** argv, Arguments& args)
     return !args.capture.empty();
 }
 
-Eigen::Isometry3d WorldFromCamera(const CameraModel& m)
-{
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.linear()(r, c) = m.worldFromCamera[c * 4 + r];
-        pose.translation()[r] = m.worldFromCamera[12 + r];
-    }
-    return pose;
-}
-
-// The angle between two rotations; robust to the six-decimal rounding of calibration files.
-double AngleDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
-{
-    const Eigen::Quaterniond q = Eigen::Quaterniond(a * b.transpose()).normalized();
-    return 2.0 * std::atan2(q.vec().norm(), std::fabs(q.w())) * 180.0 / M_PI;
-}
-
 void PrintTable(const WandCalibrationResult& result)
 {
     std::cout << std::left << std::setw(12) << "camera" << std::right << std::setw(9) << "RMS px" << std::setw(8)
@@ -127,10 +110,10 @@ void Compare(const WandCalibrationResult& result, const std::string& folder)
             std::cout << std::left << std::setw(12) << c.name << "  no calibration file " << path << "\n";
             continue;
         }
-        const Eigen::Isometry3d a = WorldFromCamera(c.model), b = WorldFromCamera(other);
+        const Eigen::Isometry3d a = CameraPose::WorldFromCamera(c.model), b = CameraPose::WorldFromCamera(other);
         std::cout << std::left << std::setw(12) << c.name << std::right << std::fixed << std::setprecision(4)
                   << std::setw(11) << (a.translation() - b.translation()).norm() * 1000.0 << std::setw(11)
-                  << AngleDegrees(a.linear(), b.linear()) << std::setw(11)
+                  << CameraPose::AngleDegrees(a.linear(), b.linear()) << std::setw(11)
                   << 100.0 * (c.model.focalLength / other.focalLength - 1.0) << std::setw(11)
                   << std::hypot(c.model.principalX - other.principalX, c.model.principalY - other.principalY) << "\n";
     }

@@ -27,6 +27,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "acquisition/CameraModel.h"
+#include "core/CameraPose.h"
 #include "acquisition/CameraPluginLoader.h"
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
@@ -118,26 +119,6 @@ Kestrix::ICameraPlugin* LoadPlugin(Kestrix::CameraPluginLoader& loader, const st
     return found.size() == 1 ? dynamic_cast<Kestrix::ICameraPlugin*>(found[0]) : nullptr;
 }
 
-Eigen::Isometry3d CameraFromWorld(const CameraModel& m)
-{
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.linear()(r, c) = m.cameraFromWorld[c * 4 + r];
-        pose.translation()[r] = m.cameraFromWorld[12 + r];
-    }
-    return pose;
-}
-
-// The angle between two rotations. The matrices of a calibration file are orthonormal only
-// to six decimals, which puts an acos of the trace 0.05 degrees off: the quaternion of the
-// relative rotation is not.
-double RotationDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
-{
-    const Eigen::Quaterniond q = Eigen::Quaterniond(a * b.transpose()).normalized();
-    return 2.0 * std::atan2(q.vec().norm(), std::fabs(q.w())) * 180.0 / M_PI;
-}
-
 // Wand length error RMS (mm) of a capture's wand frames under the given models: the noise
 // floor a perfect calibration reaches.
 double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& models)
@@ -156,7 +137,7 @@ double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& 
             std::vector<Eigen::Vector2d> normalised;
             for (const WandSighting& s : f.sightings) {
                 const CameraModel& m = models[static_cast<size_t>(s.camera)];
-                poses.push_back(CameraFromWorld(m));
+                poses.push_back(CameraPose::CameraFromWorld(m));
                 normalised.push_back(RadialTangentialLens(m).Normalise(s.markers[e == 0 ? 0 : last]));
             }
             ok = TriangulateNormalised(poses, normalised, ends[e]);
@@ -272,7 +253,7 @@ bool Track(Kestrix::ICameraPlugin* plugin, const std::string& folder, const std:
             if (mm > 20.0)
                 continue;
             mmSum += mm * mm;
-            degreeSum += std::pow(RotationDegrees(rotation, truth.rotation), 2);
+            degreeSum += std::pow(CameraPose::AngleDegrees(rotation, truth.rotation), 2);
             ++figures.poses;
         }
     }
@@ -406,9 +387,9 @@ int Run(const Arguments& args)
         const CameraModel& m = cal.model;
         const CameraModel& t = truth[c];
         solved.push_back(m);
-        const Eigen::Isometry3d a = CameraFromWorld(m).inverse(), b = CameraFromWorld(t).inverse();
+        const Eigen::Isometry3d a = CameraPose::WorldFromCamera(m), b = CameraPose::WorldFromCamera(t);
         const double mm = (a.translation() - b.translation()).norm() * 1000.0;
-        const double degrees = RotationDegrees(a.linear(), b.linear());
+        const double degrees = CameraPose::AngleDegrees(a.linear(), b.linear());
         const double focal = 100.0 * (m.focalLength / t.focalLength - 1.0);
         const double start = 100.0 * (data.cameras[c].start.focalLength / t.focalLength - 1.0);
         const double pp = std::hypot(m.principalX - t.principalX, m.principalY - t.principalY);
@@ -427,8 +408,8 @@ int Run(const Arguments& args)
     {
         Eigen::Matrix3Xd from(3, static_cast<Eigen::Index>(solved.size())), to(3, static_cast<Eigen::Index>(solved.size()));
         for (size_t c = 0; c < solved.size(); ++c) {
-            from.col(static_cast<Eigen::Index>(c)) = CameraFromWorld(solved[c]).inverse().translation();
-            to.col(static_cast<Eigen::Index>(c)) = CameraFromWorld(truth[c]).inverse().translation();
+            from.col(static_cast<Eigen::Index>(c)) = CameraPose::WorldFromCamera(solved[c]).translation();
+            to.col(static_cast<Eigen::Index>(c)) = CameraPose::WorldFromCamera(truth[c]).translation();
         }
         const Eigen::Isometry3d fit(Eigen::umeyama(from, to, false));
         double worst = 0.0;

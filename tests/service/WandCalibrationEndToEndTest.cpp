@@ -17,6 +17,7 @@
 #include <Poco/Process.h>
 
 #include "acquisition/CameraModel.h"
+#include "core/CameraPose.h"
 #include "tests/support/VlxRestProcess.h"
 
 using namespace std::chrono_literals;
@@ -31,23 +32,6 @@ constexpr double kLFrameSeconds = 5.0;
 Poco::JSON::Object::Ptr Parse(const std::string& text)
 {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-Eigen::Isometry3d WorldFromCamera(const CameraModel& m)
-{
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.linear()(r, c) = m.worldFromCamera[c * 4 + r];
-        pose.translation()[r] = m.worldFromCamera[12 + r];
-    }
-    return pose;
-}
-
-double AngleDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
-{
-    const Eigen::Quaterniond q = Eigen::Quaterniond(a * b.transpose()).normalized();
-    return 2.0 * std::atan2(q.vec().norm(), std::fabs(q.w())) * 180.0 / M_PI;
 }
 
 int RunSimrig(const std::vector<std::string>& arguments)
@@ -158,9 +142,9 @@ TEST_F(WandCalibrationEndToEnd, CalibratesTheRigFromAWrongStartAndInstallsTheFil
         CameraModel installed, truth;
         ASSERT_EQ(CameraModel::Read(path, installed), 1);
         ASSERT_EQ(CameraModel::Read(server.AppDataRoot() + "/truth/corvel_sim" + std::to_string(i) + ".cam", truth), 1);
-        const Eigen::Isometry3d a = WorldFromCamera(installed), b = WorldFromCamera(truth);
+        const Eigen::Isometry3d a = CameraPose::WorldFromCamera(installed), b = CameraPose::WorldFromCamera(truth);
         EXPECT_LT((a.translation() - b.translation()).norm() * 1000.0, 1.0);
-        EXPECT_LT(AngleDegrees(a.linear(), b.linear()), 0.05);
+        EXPECT_LT(CameraPose::AngleDegrees(a.linear(), b.linear()), 0.05);
         EXPECT_LT(std::fabs(installed.focalLength / truth.focalLength - 1.0), 0.001);
         EXPECT_LE(solvedCameras->getObject(static_cast<unsigned>(i))->getValue<double>("rmsPx"), 0.15);
     }
