@@ -151,6 +151,17 @@ std::vector<VrpnReport> VrpnTestClient::Reports() const
     return reports;
 }
 
+std::map<std::string, bool> VrpnTestClient::Pongs() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::map<std::string, bool> pongs;
+    for (const std::string& d : devices) {
+        const auto found = ponged.find(d);
+        pongs[d] = found != ponged.end() && found->second;
+    }
+    return pongs;
+}
+
 std::vector<std::string> VrpnTestClient::ServerSenders() const
 {
     std::lock_guard<std::mutex> guard(lock);

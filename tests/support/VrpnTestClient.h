@@ -52,6 +52,8 @@ public:
     bool WaitForPongs(std::chrono::milliseconds deadline);
 
     std::vector<VrpnReport> Reports() const;
+    // Per device of the client: whether it got a pong in the current session.
+    std::map<std::string, bool> Pongs() const;
     // The sender names the server described in the current session.
     std::vector<std::string> ServerSenders() const;
     // Faults in what the server sent (framing, sizes, undescribed ids, ...); empty when none.
