@@ -53,13 +53,13 @@ bool IsHostName(const std::string& host)
 const std::vector<OutputSettings::Key>& OutputSettings::Keys()
 {
     static const std::vector<Key> keys = {
-        {"VrpnEnabled", "vrpn_enabled", "Serve poses as a VRPN tracker server (1 or 0)."},
-        {"VrpnAddress", "vrpn_address", "IPv4 address the VRPN server listens on (0.0.0.0: every interface)."},
-        {"VrpnPort", "vrpn_port", "VRPN TCP and UDP port (0: any free port)."},
-        {"VrpnMaxClients", "vrpn_max_clients", "Most VRPN clients served at once."},
-        {"OscEnabled", "osc_enabled", "Send poses as OSC bundles (1 or 0)."},
-        {"OscDestinations", "osc_destinations", "OSC destinations, host:port separated by spaces or commas."},
-        {"OscMarkers", "osc_markers", "Add the free markers to the OSC bundles (1 or 0)."},
+        {"VrpnEnabled", "vrpn_enabled", "Serve poses as a VRPN tracker server: 1 or 0 (default 0)."},
+        {"VrpnAddress", "vrpn_address", "IPv4 address the VRPN server listens on (default 0.0.0.0, every interface)."},
+        {"VrpnPort", "vrpn_port", "VRPN TCP and UDP port (default 3883; 0 picks a free port)."},
+        {"VrpnMaxClients", "vrpn_max_clients", "Most VRPN clients served at once, 1 to 1024 (default 64)."},
+        {"OscEnabled", "osc_enabled", "Send poses as OSC bundles over UDP: 1 or 0 (default 0)."},
+        {"OscDestinations", "osc_destinations", "OSC destinations: host:port, several separated by spaces or commas."},
+        {"OscMarkers", "osc_markers", "Put the free markers into the OSC bundles: 1 or 0 (default 0)."},
     };
     return keys;
 }

@@ -11,6 +11,7 @@
 #include <Poco/Logger.h>
 
 #include "acquisition/SettingsStore.h"
+#include "rest/PoseOutputs.h"
 #include "rest/ZarnRestServer.h"
 #include "service/ModelStore.h"
 #include "service/TrackerInterface.h"
@@ -18,6 +19,7 @@
 #include "service/VLXException.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
+#include "shell/OutputOptions.h"
 #include "shell/Process.h"
 #include "shell/Version.h"
 
@@ -87,6 +89,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
         try {
             tracker->Init();
             ReportUncalibratedCameras(*tracker, std::cout);
+            StartOutputs();
 
             StopHttpServer();
             httpServer = std::make_shared<ZarnRestServer>(address, port, "VLXapi", tracker);
@@ -117,6 +120,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
     }
 
     StopHttpServer();
+    StopOutputs();
     if (tracker) {
         try {
             tracker->Shutdown();
@@ -165,6 +169,33 @@ void ServerShell::StopHttpServer() {
         std::cerr << "Error: " << e.what() << std::endl;
     }
     httpServer.reset();
+}
+
+void ServerShell::SetOutputOptions(std::vector<std::pair<std::string, std::string>> options) {
+    outputOptions = std::move(options);
+}
+
+void ServerShell::StartOutputs() {
+    SettingsStore& store = SettingsStore::Instance();
+    const OutputSettings settings = OutputOptions::Load(store, store.Path(), outputOptions, std::cerr);
+    outputs = std::make_shared<PoseOutputs>(
+        [](const OutputSettings& changed) { return OutputOptions::Save(SettingsStore::Instance(), changed); });
+    try {
+        outputs->Attach(tracker);
+    } catch (const std::exception& e) {
+        std::cerr << "Pose outputs: no tracker frames to send: " << e.what() << std::endl;
+    }
+    const std::string why = outputs->Apply(settings);
+    if (!why.empty())
+        Mox::Log::Write("Outputs: " + why);
+    PoseOutputs::SetCurrent(outputs);
+}
+
+void ServerShell::StopOutputs() {
+    if (!outputs) return;
+    PoseOutputs::SetCurrent(nullptr);
+    outputs->Detach();
+    outputs.reset();
 }
 
 }  // namespace Kestrix

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Mox {
 class StopSignalWatcher;
@@ -13,6 +15,7 @@ class StopSignalWatcher;
 
 namespace Kestrix {
 
+class PoseOutputs;
 class TrackerInterface;
 class ZarnRestServer;
 
@@ -42,8 +45,15 @@ public:
     // are calibrated. Takes the interface lock once per query.
     static void ReportUncalibratedCameras(TrackerInterface& tracker, std::ostream& out);
 
+    // The pose outputs' command-line values ((server.cfg key, text) pairs, already checked),
+    // applied over the settings file's "Outputs" section when the run phase starts them.
+    void SetOutputOptions(std::vector<std::pair<std::string, std::string>> options);
+
 private:
     void StopHttpServer();
+    // After the tracker's Init: VRPN and OSC as configured; a failure is reported, not fatal.
+    void StartOutputs();
+    void StopOutputs();
 
     std::atomic<bool> running{true};
     std::mutex runLock;  // guards nothing but the wait on runSignal; running is atomic
@@ -51,6 +61,8 @@ private:
     std::unique_ptr<Mox::StopSignalWatcher> signalWatcher;
     std::shared_ptr<ZarnRestServer> httpServer;
     std::shared_ptr<TrackerInterface> tracker;
+    std::vector<std::pair<std::string, std::string>> outputOptions;
+    std::shared_ptr<PoseOutputs> outputs;
 };
 
 }  // namespace Kestrix
