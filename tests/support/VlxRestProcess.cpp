@@ -101,11 +101,17 @@ VlxRestProcess::~VlxRestProcess()
     fs::remove_all(root, ignored);
 }
 
+void VlxRestProcess::AddArguments(const std::vector<std::string>& arguments)
+{
+    extraArguments.insert(extraArguments.end(), arguments.begin(), arguments.end());
+}
+
 bool VlxRestProcess::Start(std::chrono::milliseconds deadline)
 {
     port = FreePort();
     std::vector<std::string> arguments{std::string(VLX_BIN_DIR) + "/vlx-rest", "-a", "127.0.0.1", "-p",
                                        std::to_string(port), "-g", grabberPath};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         if (std::string(*e).rfind("VLX_APPDATA=", 0) != 0)
