@@ -409,6 +409,16 @@ void TrackerProcess::SetTrackingSettings(const Kestrix::TrackingSettings& in)
     Reinit();
 }
 
+bool TrackerProcess::GetTrainingData(Kestrix::TrainingData& out)
+{
+    std::lock_guard<std::mutex> process(processLock);
+    if (!trainer)
+        return false;
+    std::lock_guard<std::mutex> data(dataLock);
+    out = trainingData;
+    return true;
+}
+
 bool TrackerProcess::SaveTrainerModel(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(processLock);
@@ -560,6 +570,11 @@ void TrackerProcess::DeliverCameraPoints()
                 cameraPoints.cameras[i].push_back({position[0], position[1]});
         }
     }
+    cameraPoints.points.clear();
+    if (detector) {
+        for (const Point3D& point : detector->Points())
+            cameraPoints.points.push_back({point.position, point.id, static_cast<double>(point.epipolarDistance)});
+    }
     cameraPoints.seqnumber = FinishRecord();
     for (TrackerListener* listener : listeners)
         listener->OnCameraPoints(cameraPoints);
@@ -674,7 +689,8 @@ void TrackerProcess::Run()
             if (!detector)
                 return;
             if (plugin->HasNewFrame()) {
-                detector->GrabFrame();
+                // The whole detection, not only the blobs: the record carries the markers too.
+                detector->Process({});
                 DeliverCameraPoints();
                 MeasureFps();
             }

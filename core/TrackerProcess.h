@@ -98,6 +98,8 @@ public:
     // Adds the trainer's model to the store; false without a trainer (training never applied)
     // or when the trainer or the store refuses it.
     bool SaveTrainerModel(const std::string& name);
+    // The newest training record; false when training was never applied.
+    bool GetTrainingData(Kestrix::TrainingData& out);
 
     // Reference frame of the point detector; nothing happens without one. The point
     // detector's own exceptions pass through.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/URI.h>
 
+#include "rest/ExtensionEndpoints.h"
+#include "rest/ExtensionJson.h"
 #include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
@@ -74,28 +77,35 @@ const char* StatusMessage(int status) {
     }
 }
 
-// The request body as JSON, or an empty value when there is none or it is not usable JSON.
-Poco::Dynamic::Var ReadBody(Poco::Net::HTTPServerRequest& request) {
+// The request body text; false (and an empty text) when there is none or it is longer than
+// maxBytes, in which case the rest is drained unread.
+bool ReadBodyText(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& text) {
+    text.clear();
     // A request without length and without chunked framing has no body (RFC 7230 3.3.3);
     // reading it to the end of the connection would wait for the client to hang up.
     if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
-        return {};
+        return false;
     }
     std::istream& in = request.stream();
-    std::string text;
     char buffer[16384];
     bool tooLarge = false;
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         if (!tooLarge) {
             text.append(buffer, static_cast<std::size_t>(in.gcount()));
-            if (text.size() > kMaxBodyBytes) {
+            if (text.size() > maxBytes) {
                 tooLarge = true;
                 text.clear();
                 text.shrink_to_fit();
             }
         }
     }
-    if (tooLarge) {
+    return !tooLarge;
+}
+
+// The request body as JSON, or an empty value when there is none or it is not usable JSON.
+Poco::Dynamic::Var ReadBody(Poco::Net::HTTPServerRequest& request) {
+    std::string text;
+    if (!ReadBodyText(request, kMaxBodyBytes, text)) {
         return {};
     }
     Poco::JSON::Parser parser;
@@ -111,7 +121,9 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       imageStreamsOpen(factory.imageStreamsOpen),
       imageStreamCount(factory.imageStreamCount),
       maxStreams(factory.maxStreams),
-      tracker(factory.tracker) {
+      tracker(factory.tracker),
+      runClientKey(factory.runClientKey),
+      factory(factory) {
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
@@ -219,6 +231,56 @@ void ZarnRequestHandler::SendTooManyRequests(Response& response, const std::stri
     SendJson(response, object);
 }
 
+const char* ZarnRequestHandler::StatusMessageText(int status) { return StatusMessage(status); }
+
+void ZarnRequestHandler::SendJsonText(Response& response, HTTPResponse::HTTPStatus status,
+                                      const std::string& json) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    AddCrossOriginHeaders(response);
+    std::ostream& out = response.send();
+    out << json;
+    out.flush();
+}
+
+bool ZarnRequestHandler::CallExtensionGet(const std::string& name, Request& request,
+                                          Response& response, const std::string& query) {
+    const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindGet(name);
+    if (!operation) {
+        return false;
+    }
+    const Poco::Dynamic::Var noBody;
+    const std::string noText;
+    EndpointCall call{request, response, query, noBody, noText, *tracker, *this};
+    (*operation)(call);
+    return true;
+}
+
+bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& request,
+                                           Response& response) {
+    const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindPost(name);
+    if (!operation) {
+        return false;
+    }
+    std::string text;
+    Poco::Dynamic::Var body;
+    if (ReadBodyText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
+        try {
+            body = Poco::JSON::Parser().parse(text);
+        } catch (const std::exception&) {
+            // Not JSON: a text body, or a JSON body that the operation's checks reject.
+            body.clear();
+        }
+    }
+    const Poco::URI uri(request.getURI());
+    EndpointCall call{request, response, uri.getQuery(), body, text, *tracker, *this};
+    (*operation)(call);
+    return true;
+}
+
 void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     AddCrossOriginHeaders(response);
@@ -268,6 +330,9 @@ void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) 
             (this->*endpoint->second)(request, response, uri.getQuery());
             return;
         }
+        if (CallExtensionGet(name, request, response, uri.getQuery())) {
+            return;
+        }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
     } catch (const Poco::BadCastException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
@@ -315,6 +380,9 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
                 body.clear();
             }
             (this->*endpoint->second)(request, response, body);
+            return;
+        }
+        if (CallExtensionPost(name, request, response)) {
             return;
         }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
@@ -484,6 +552,9 @@ void ZarnRequestHandler::HandleGetUncalibratedCameraUrls(Request&, Response& res
 // ---- Event streams ----
 
 void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
+    if (servedStream.load() != ExtensionStream::None) {
+        return;  // latestEvent carries that stream's events
+    }
     // Runs on the tracking thread with its locks held: never throw back into the loop.
     try {
         std::ostringstream text;
@@ -491,27 +562,89 @@ void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
         std::string event = "data: " + text.str() + "\n\n";
         std::lock_guard<std::mutex> lock(eventLock);
         latestEvent.swap(event);
+        ++latestEventNumber;
+    } catch (...) {
+    }
+}
+
+void ZarnRequestHandler::OnTrainingData(const TrainingData& data) {
+    StoreExtensionEvent(ExtensionStream::Training, [&] { return ExtensionJson::TrainingEventText(data); });
+}
+
+void ZarnRequestHandler::OnCameraPoints(const CameraPoints& points) {
+    StoreExtensionEvent(ExtensionStream::CameraPoints,
+                        [&] { return ExtensionJson::CameraPointsEventText(points); });
+}
+
+void ZarnRequestHandler::StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json) {
+    // Only the handler serving that stream pays for the text.
+    if (servedStream.load() != kind) {
+        return;
+    }
+    try {
+        std::string event = "data: " + json() + "\n\n";
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.swap(event);
+        ++latestEventNumber;
     } catch (...) {
     }
 }
 
 void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& response,
                                                       const std::string&) {
-    if (dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+    ServeLatestEvents(response, dataStreamsOpen, dataStreamCount,
+                      "Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", true);
+}
+
+void ZarnRequestHandler::ServeExtensionStream(Response& response, ExtensionStream kind) {
+    StreamSlot& slot = factory.extensionStreams.at(static_cast<std::size_t>(kind));
+    servedStream.store(kind);
+    {
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.clear();
+    }
+    // Each record once: a training record can be large, and a repeat tells a client nothing.
+    ServeLatestEvents(response, slot.open, slot.count,
+                      "Kestrix::ZarnRequestHandler::ServeExtensionStream", false);
+}
+
+void ZarnRequestHandler::CloseExtensionStreams(ExtensionStream kind) {
+    factory.extensionStreams.at(static_cast<std::size_t>(kind)).open.exchange(false);
+}
+
+std::vector<std::string> ZarnRequestHandler::GetEndpointNames() const {
+    std::vector<std::string> names = ExtensionEndpoints::Instance().GetNames();
+    for (const auto& entry : getHandlers) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::vector<std::string> ZarnRequestHandler::PostEndpointNames() const {
+    std::vector<std::string> names = ExtensionEndpoints::Instance().PostNames();
+    for (const auto& entry : postHandlers) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
+                                           std::atomic<int>& streamCount, const char* where,
+                                           bool repeat) {
+    if (factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_STREAM_ALREADY_OPENED");
         return;
     }
-    if (!dataStreamsOpen.load()) {
-        for (int waitedMs = 0; dataStreamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
+    if (!streamsOpen.load()) {
+        for (int waitedMs = 0; streamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (dataStreamCount.load() != 0) {
-            throw TrackerException("Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", 396,
-                                   "Streams are still closing, unable to open a new stream.");
+        if (streamCount.load() != 0) {
+            throw TrackerException(where, 396, "Streams are still closing, unable to open a new stream.");
         }
     }
-    dataStreamsOpen.exchange(true);
-    const StreamCountHold hold(dataStreamCount);
+    streamsOpen.exchange(true);
+    const StreamCountHold hold(streamCount);
 
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
@@ -520,11 +653,16 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
     out.flush();
 
     std::string event;
-    while (out.good() && dataStreamsOpen.load()) {
+    std::uint64_t written = 0;
+    while (out.good() && streamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         {
             // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
             std::lock_guard<std::mutex> lock(eventLock);
+            if (!repeat && latestEventNumber == written) {
+                continue;
+            }
+            written = latestEventNumber;
             event = latestEvent;
         }
         if (!event.empty()) {
@@ -536,8 +674,7 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
 
 void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& response,
                                                        const std::string&) {
-    if (imageStreamCount.load() > 1 ||
-        dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+    if (imageStreamCount.load() > 1 || factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_IMAGES_STREAM_ALREADY_OPENED");
         return;
     }
@@ -574,12 +711,12 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
 // ---- POST endpoints ----
 
 void ZarnRequestHandler::HandleStart(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Start(static_cast<TrackerListener*>(this));
+    tracker->Start(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server Started");
 }
 
 void ZarnRequestHandler::HandlePause(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Pause(static_cast<TrackerListener*>(this));
+    tracker->Pause(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server on Pause");
 }
 

@@ -1,14 +1,28 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "service/TrackerListener.h"
+
 namespace Kestrix {
 
 class TrackerInterface;
+
+// The stream kinds beyond the design's data and image streams; each has its own open flag,
+// count and close endpoint, and all count against the same limit.
+enum class ExtensionStream : int { None = 0, Training = 1, CameraPoints = 2 };
+constexpr int kExtensionStreamKinds = 3;
+
+// Open flag and count of one extension stream kind.
+struct StreamSlot {
+    std::atomic<int> count{0};
+    std::atomic<bool> open{false};
+};
 
 // Creates one ZarnRequestHandler per request and holds the stream state that all
 // handlers of one server share. Thread-safe: the stream counters and flags are atomics
@@ -32,6 +46,16 @@ public:
     std::atomic<bool> dataStreamsOpen{false}; // cleared by the close endpoints
     std::atomic<bool> imageStreamsOpen{false};
     std::string rootName;
+    // Indexed by ExtensionStream (None unused).
+    std::array<StreamSlot, kExtensionStreamKinds> extensionStreams;
+    // Streams of every kind now open.
+    int OpenStreamCount() const;
+    // The run-request key of Start and Pause for every HTTP client: each request has a handler
+    // of its own, so a per-handler key would leave a Start's request behind for ever and
+    // Pause would never pause. Over HTTP all clients act as one client of the tracker.
+    TrackerListener runClientKey;
+    // The web application's folder; empty: every request goes to the API handler.
+    std::string webFolder;
 };
 
 } // namespace Kestrix

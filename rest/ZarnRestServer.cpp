@@ -28,8 +28,10 @@ constexpr auto kStreamLeaveDeadline = std::chrono::milliseconds(3000);
 
 ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& port,
                                const std::string& rootName,
-                               std::shared_ptr<TrackerInterface> tracker)
+                               std::shared_ptr<TrackerInterface> tracker,
+                               const std::string& webFolder)
     : factory(new ZarnRequestHandlerFactory(std::move(tracker), rootName)) {
+    factory->webFolder = webFolder;
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     try {
         const Poco::Net::SocketAddress socketAddress(address, port);

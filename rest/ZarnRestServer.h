@@ -20,9 +20,10 @@ class ZarnRestServer {
 public:
     // Binds and listens (backlog 64) at address:port; address may be a host name or a numeric
     // address, port a number or a service name. Throws HttpException "Host not found." or
-    // "Invalid address configuration." when the socket cannot be set up.
+    // "Invalid address configuration." when the socket cannot be set up. webFolder, when not
+    // empty, holds the web application served at "/" and below "/app/".
     ZarnRestServer(const std::string& address, const std::string& port, const std::string& rootName,
-                   std::shared_ptr<TrackerInterface> tracker);
+                   std::shared_ptr<TrackerInterface> tracker, const std::string& webFolder = {});
     ~ZarnRestServer();
 
     ZarnRestServer(const ZarnRestServer&) = delete;

@@ -163,6 +163,7 @@ struct TrainingData {
     ModelData model;     // empty name, id 0, status 0; the points and edge table learnt so far
     std::vector<DataPoint> points;
     std::vector<int> measuredIndexOfModelPoint;  // per model point, -1 when not seen this frame
+    std::vector<int> modelPointAges;             // per model point, its averaged observations
 };
 
 // A 2D image point in pixels.
@@ -176,6 +177,7 @@ struct CameraPoints {
     double timestamp = 0.0;
     int seqnumber = 0;
     std::vector<std::vector<ImagePoint>> cameras;  // index = camera index
+    std::vector<DataPoint> points;                 // the frame's triangulated markers
 };
 
 // The int codes answered by GetStatus.

@@ -20,6 +20,7 @@
 #include "core/TrackerProcess.h"
 #include "service/ModelJson.h"
 #include "service/ModelStore.h"
+#include "service/TargetChecks.h"
 #include "service/VLXException.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
@@ -1013,6 +1014,149 @@ void ZarnServer::SetCameraPoses(const std::vector<Matrix4x4f>& poses)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     Process("SetCameraPoses").SetCameraPoses(poses);
+}
+
+// --- Extension operations --------------------------------------------------------------------
+
+namespace {
+
+std::string TargetExists(const std::string& name)
+{
+    return "A target named " + name + " already exists.\n";
+}
+
+}  // namespace
+
+ModelData ZarnServer::AddTarget(const ModelData& model)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("AddTarget");
+    if (!ModelStore::IsValid(model))
+        throw InvalidDataException(Where("AddTarget"), 0, kInvalidModelText);
+    TargetChecks::CheckMarkers(Where("AddTarget"), model.name, model.points);
+    const StoredModel stored = ModelStore::FromModelData(model);
+    ModelData added = process.WithModelStore([&](ModelStore& store) {
+        if (store.Find(model.name))
+            throw AlreadyExistsException(Where("AddTarget"), 0, TargetExists(model.name));
+        const std::string user = TargetChecks::TargetUsingId(store, model.id, std::string());
+        if (!user.empty())
+            throw AlreadyExistsException(Where("AddTarget"), 0,
+                                         "Target id " + std::to_string(model.id) + " is already used by target " +
+                                             user + ".\n");
+        if (!store.Add(stored))
+            throw AlreadyExistsException(Where("AddTarget"), 0, kAddFailedText);
+        return ModelStore::ToModelData(*store.Find(model.name));
+    });
+    process.Reinit();
+    return added;
+}
+
+void ZarnServer::RenameModel(const std::string& name, const std::string& newName)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("RenameModel");
+    if (newName.empty())
+        throw InvalidDataException(Where("RenameModel"), 0, "A target needs a name that is not empty.\n");
+    const bool renamed = process.WithModelStore([&](ModelStore& store) {
+        const StoredModel* model = store.Find(name);
+        if (!model)
+            throw NotFoundException(Where("RenameModel"), 0, ModelNotFound(name));
+        if (newName == name)
+            return false;
+        if (store.Find(newName))
+            throw AlreadyExistsException(Where("RenameModel"), 0, TargetExists(newName));
+        StoredModel copy = *model;
+        copy.name = newName;
+        if (!store.SetData(name, copy))
+            throw AlreadyExistsException(Where("RenameModel"), 0, kSetDataFailedText);
+        return true;
+    });
+    if (renamed)
+        process.Reinit();
+}
+
+void ZarnServer::EnterMode(const char* operation, int modeState)
+{
+    TrackerProcess& process = Process(operation);
+    const int current = process.GetState();
+    // Switching between the two modes keeps the state from before the first.
+    if (current != TrackerProcess::Training && current != TrackerProcess::PointsOnly)
+        stateBeforeMode = current;
+    if (current == modeState)
+        process.Reinit();  // starts over: a new trainer, the detector configured afresh
+    else
+        process.SetState(modeState);
+}
+
+void ZarnServer::LeaveMode(const char* operation, int modeState, const char* notInModeText)
+{
+    TrackerProcess& process = Process(operation);
+    if (process.GetState() != modeState)
+        throw InvalidDataException(Where(operation), 0, notInModeText);
+    // Back to tracking or pausing only; a client that asked to run meanwhile is honoured.
+    int target = stateBeforeMode;
+    if (target != TrackerProcess::Tracking && target != TrackerProcess::Paused)
+        target = TrackerProcess::Paused;
+    if (target == TrackerProcess::Paused && !runClients.empty())
+        target = TrackerProcess::Tracking;
+    stateBeforeMode = -1;
+    process.SetState(target);
+}
+
+void ZarnServer::StartTraining()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    EnterMode("StartTraining", TrackerProcess::Training);
+}
+
+void ZarnServer::CancelTraining()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    LeaveMode("CancelTraining", TrackerProcess::Training, "No training is running.\n");
+}
+
+ModelData ZarnServer::SaveTraining(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    TrackerProcess& process = Process("SaveTraining");
+    if (name.empty())
+        throw InvalidDataException(Where("SaveTraining"), 0, "A target needs a name that is not empty.\n");
+    TrainingData record;
+    if (!process.GetTrainingData(record))
+        throw InvalidDataException(Where("SaveTraining"), 0, "No training has been started; there is nothing to save.\n");
+    TargetChecks::CheckMarkers(Where("SaveTraining"), name, record.model.points);
+    if (process.WithModelStore([&](ModelStore& store) { return store.Find(name) != nullptr; }))
+        throw AlreadyExistsException(Where("SaveTraining"), 0, TargetExists(name));
+    if (!process.SaveTrainerModel(name))
+        throw InvalidDataException(Where("SaveTraining"), 0, "The learnt target could not be saved.\n");
+    ModelData saved = process.WithModelStore([&](ModelStore& store) {
+        store.SetId(name, TargetChecks::FreeId(store));
+        store.SetStatus(name, true);
+        return ModelStore::ToModelData(*store.Find(name));
+    });
+    stateBeforeMode = -1;
+    if (process.GetState() == TrackerProcess::Tracking)
+        process.Reinit();
+    else
+        process.SetState(TrackerProcess::Tracking);
+    return saved;
+}
+
+void ZarnServer::StartPointsOnly()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    EnterMode("StartPointsOnly", TrackerProcess::PointsOnly);
+}
+
+void ZarnServer::StopPointsOnly()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    LeaveMode("StopPointsOnly", TrackerProcess::PointsOnly, "The tracker is not in points-only mode.\n");
 }
 
 }  // namespace Kestrix

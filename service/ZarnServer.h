@@ -130,6 +130,16 @@ public:
     // The folder of the running executable, where grabber configurations are looked up first.
     static std::string ExecutableFolder();
 
+    // Extension operations (see TrackerInterface). The mode switches take serverLock, then
+    // listenerLock, as SwitchMode does.
+    ModelData AddTarget(const ModelData& model);
+    void RenameModel(const std::string& name, const std::string& newName);
+    void StartTraining();
+    void CancelTraining();
+    ModelData SaveTraining(const std::string& name);
+    void StartPointsOnly();
+    void StopPointsOnly();
+
 private:
     void StartGrabber();
     void StartTracker();
@@ -141,6 +151,9 @@ private:
     // Throws NotInitializedException (with the calling operation's name) without a tracker process.
     TrackerProcess& Process(const char* operation);
     void ApplyStatusList(const std::vector<ModelValue>& values, ZarnSignal* signal, bool external);
+    // Both with serverLock and listenerLock held.
+    void EnterMode(const char* operation, int modeState);
+    void LeaveMode(const char* operation, int modeState, const char* notInModeText);
 
     // Destroyed last: the plug-in and everything made from it live in its libraries.
     CameraPluginLoader pluginLoader;
@@ -153,6 +166,9 @@ private:
     std::string dataFolder;
     std::vector<TrackerListener*> runClients;
     ICameraPlugin* plugin = nullptr;  // owned by pluginLoader's libraries
+    // The state to go back to when training or points-only mode ends; -1 when none was
+    // remembered. Guarded by listenerLock.
+    int stateBeforeMode = -1;
 };
 
 }  // namespace Kestrix

@@ -444,4 +444,32 @@ std::string ZarnTrackerInterface::SerializeJSONModel(const std::string& name) {
     return Forward(std::string(), [&](auto& s) { return s.SerializeJSONModel(name); });
 }
 
+ModelData ZarnTrackerInterface::AddTarget(const ModelData& model) {
+    return Forward(ModelData(), [&](auto& s) { return s.AddTarget(model); });
+}
+
+void ZarnTrackerInterface::RenameModel(const std::string& name, const std::string& newName) {
+    ForwardVoid([&](auto& s) { s.RenameModel(name, newName); });
+}
+
+void ZarnTrackerInterface::StartTraining() {
+    ForwardVoid([&](auto& s) { s.StartTraining(); });
+}
+
+void ZarnTrackerInterface::CancelTraining() {
+    ForwardVoid([&](auto& s) { s.CancelTraining(); });
+}
+
+ModelData ZarnTrackerInterface::SaveTraining(const std::string& name) {
+    return Forward(ModelData(), [&](auto& s) { return s.SaveTraining(name); });
+}
+
+void ZarnTrackerInterface::StartPointsOnly() {
+    ForwardVoid([&](auto& s) { s.StartPointsOnly(); });
+}
+
+void ZarnTrackerInterface::StopPointsOnly() {
+    ForwardVoid([&](auto& s) { s.StopPointsOnly(); });
+}
+
 }  // namespace Kestrix

@@ -39,6 +39,13 @@ std::string QuotedPath(const std::string& path) {
     return quoted + "\"";
 }
 
+// The web application installed next to the executable (never from the data folder, which
+// every local user may write); empty when it is not installed.
+std::string InstalledWebFolder() {
+    const std::string folder = Mox::ExecutableFolder() + "/web";
+    return Mox::FileExists(folder + "/index.html") ? folder : std::string();
+}
+
 }  // namespace
 
 ServerShell::ServerShell() = default;
@@ -92,7 +99,8 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
             StartOutputs();
 
             StopHttpServer();
-            httpServer = std::make_shared<ZarnRestServer>(address, port, "VLXapi", tracker);
+            const std::string webFolder = InstalledWebFolder();
+            httpServer = std::make_shared<ZarnRestServer>(address, port, "VLXapi", tracker, webFolder);
             httpServer->StartListening();
 
             // Asked for any free port: say which one was bound.
@@ -101,6 +109,9 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
                       << shownPort << "/VLXapi/" << std::endl
                       << "Read the VLX Rest Server documentation to see the list of valid endpoints"
                       << std::endl;
+            if (!webFolder.empty()) {
+                std::cout << "The web view is at http://" << address << ":" << shownPort << "/" << std::endl;
+            }
 
             std::unique_lock<std::mutex> guard(runLock);
             while (running.load()) runSignal.wait_for(guard, std::chrono::milliseconds(200));

@@ -91,7 +91,14 @@ void ExpectNoServerAnswers(TrackerInterface& t) {
         t.SetImageTransferByName(ImageTransfer{0, 1});
         t.SetImageTransfer(ImageTransfer{0, 1});
         t.DeserializeJSONModel("{}");
+        t.RenameModel("m", "n");
+        t.StartTraining();
+        t.CancelTraining();
+        t.StartPointsOnly();
+        t.StopPointsOnly();
     });
+    EXPECT_TRUE(t.AddTarget(ModelData()).name.empty());
+    EXPECT_TRUE(t.SaveTraining("m").name.empty());
     EXPECT_FALSE(t.IsInitialized());
     EXPECT_EQ(t.GetTrackerState(), 7);
     EXPECT_EQ(t.GetStatus(), TrackerStatus::kNotInitialized);

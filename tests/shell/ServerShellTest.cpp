@@ -21,6 +21,7 @@
 
 #include "service/ZarnTrackerInterface.h"
 #include "shell/Version.h"
+#include "tests/support/LoopbackOnly.h"
 
 extern char** environ;
 
@@ -267,7 +268,7 @@ TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsAndExits0) {
     const Case cases[] = {
         {"port neither number nor service", {"-g", "sim", "-a", "127.0.0.1", "-p", "notaport"}, "HttpException: ",
          "Invalid address configuration."},
-        {"address that does not resolve", {"-g", "sim", "-a", "no-such-host.invalid", "-p", "0"}, "HttpException: ",
+        {"address that does not resolve", {"-g", "sim", "-a", vlxtest::UnresolvableHost(), "-p", "0"}, "HttpException: ",
          "Host not found."},
         {"grabber configuration that does not exist", {"-g", "no-such-grabber", "-p", "0"}, "TrackerException: ",
          "Kestrix::ZarnServer::Init(1536): Could not start grabbing subsystem (no-such-grabber)."},

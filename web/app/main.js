@@ -1,0 +1,113 @@
+// The web view: wires the data stream, the server watch, the 3D view, the status bar and the
+// panels (one module each). Everything reaches the server through api.js.
+
+import * as api from './api.js';
+import { FrameFeed } from './frames.js';
+import { createMessages } from './messages.js';
+import { mountCamerasPanel } from './panels/cameras.js';
+import { mountControlPanel } from './panels/control.js';
+import { mountSettingsPanel } from './panels/settings.js';
+import { mountTargetsPanel } from './panels/targets.js';
+import { ServerWatch } from './server-watch.js';
+import { mountStatusBar } from './statusbar.js';
+import { View3D } from './view3d.js';
+
+// Distinct, saturated colours that stand apart from the axes' red, green and blue.
+const PALETTE = ['#ff9f1c', '#e040fb', '#00e5ff', '#ffee58', '#ff4081', '#76ff03', '#7c4dff',
+  '#1de9b6', '#ff6e40', '#40c4ff', '#eeff41', '#f48fb1'];
+
+class App extends EventTarget {
+  constructor() {
+    super();
+    this.messages = createMessages(document.getElementById('messages'));
+    this.watch = new ServerWatch();
+    this.feed = new FrameFeed();
+    this.targets = []; // [{ name, uuid, id, status }] in name order
+    this.cameras = []; // [{ name, width, height, pose }] in camera order
+    this.colors = new Map();
+    this.panels = {};
+    this.view = null;
+  }
+
+  colorOf(name) {
+    let color = this.colors.get(name);
+    if (!color) {
+      // A target not in the list (an external model): a colour from its name.
+      let hash = 0;
+      for (const c of name) hash = (hash * 31 + c.codePointAt(0)) >>> 0;
+      color = PALETTE[hash % PALETTE.length];
+    }
+    return color;
+  }
+
+  async loadTargets() {
+    const reply = await api.get('GetTargetListExtended');
+    const list = reply.ExtendedModelList;
+    this.targets = list.name.map((name, i) => ({
+      name, uuid: list.uuid[i], id: list.id[i], status: list.status[i],
+    }));
+    this.colors = new Map(this.targets.map((t, i) => [t.name, PALETTE[i % PALETTE.length]]));
+    this.view?.recolor();
+    this.dispatchEvent(new Event('targets'));
+  }
+
+  trackerStateText() {
+    if (!this.watch.reachable) return 'Server away';
+    if (this.watch.status.error) return 'Error';
+    return this.feed.isFresh() ? 'Tracking' : 'Paused';
+  }
+
+  // Everything the page shows that the server holds, e.g. after the server came back.
+  async reload() {
+    const loads = [this.loadTargets(), ...Object.values(this.panels).map((p) => p.load?.())];
+    const results = await Promise.allSettled(loads);
+    for (const result of results) if (result.status === 'rejected') this.messages.error(result.reason);
+  }
+}
+
+function showConnection(app) {
+  const banner = document.getElementById('connection');
+  let timer = 0;
+  const render = () => {
+    const since = new Date(app.watch.awaySince).toLocaleTimeString();
+    banner.textContent = `The server is not answering (since ${since}). Reconnecting…`;
+  };
+  app.watch.addEventListener('away', () => {
+    banner.hidden = false;
+    document.body.classList.add('away');
+    render();
+    timer = setInterval(render, 1000);
+  });
+  app.watch.addEventListener('back', () => {
+    banner.hidden = true;
+    document.body.classList.remove('away');
+    clearInterval(timer);
+    app.messages.note('The server is back.');
+    app.feed.restart();
+    app.dispatchEvent(new Event('back'));
+    app.reload();
+  });
+}
+
+function main() {
+  const app = new App();
+  window.vlx = app; // for the browser tests and for poking around in the console
+  const panel = document.getElementById('panel');
+  try {
+    app.view = new View3D(document.getElementById('view'), app.feed, (name) => app.colorOf(name));
+  } catch (error) {
+    // Without WebGL the panels still work.
+    document.getElementById('view').textContent = `The 3D view cannot start: ${error.message}`;
+  }
+  mountStatusBar(document.getElementById('statusbar'), app);
+  app.panels.control = mountControlPanel(panel, app);
+  app.panels.targets = mountTargetsPanel(panel, app);
+  app.panels.settings = mountSettingsPanel(panel, app);
+  app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'));
+  showConnection(app);
+  app.feed.start();
+  app.watch.start();
+  app.reload();
+}
+
+main();
