@@ -180,3 +180,62 @@ TEST(PoseOutputsEndToEnd, OutputsAreOffByDefaultAndABadOptionIsABadCommandLine)
     EXPECT_FALSE(bad.Start(10s));
     EXPECT_NE(bad.Errors().find("--vrpn_port \"99999\": not a port number"), std::string::npos) << bad.Errors();
 }
+
+TEST(PoseOutputsEndToEnd, TheRigApiReadsAndChangesTheOutputsAndServerCfgKeepsThem)
+{
+    const std::uint16_t vrpnPort = FreeVrpnPort();
+    ASSERT_NE(vrpnPort, 0);
+    VlxRestProcess server;
+    ASSERT_TRUE(server.Start()) << server.Errors();
+    const auto before = server.Get("GetOutputSettings");
+    ASSERT_EQ(before.status, 200) << before.body;
+    EXPECT_NE(before.body.find("\"vrpnEnabled\": false"), std::string::npos) << before.body;
+    EXPECT_NE(before.body.find("\"vrpnRunning\": false"), std::string::npos) << before.body;
+
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* message;
+    };
+    // A port held by another socket: the change is refused and nothing else changes.
+    const int taken = BoundSocket(SOCK_STREAM, 0);
+    ::listen(taken, 1);
+    const Case refused[] = {
+        {"unknown key", "{\"vrpnSpeed\": 1}", 400, "Key 'vrpnSpeed' is not an output setting"},
+        {"bad port", "{\"OutputSettings\": {\"vrpnPort\": 70000}}", 400,
+         "Value 70000 of 'vrpnPort' is refused: not a port number"},
+        {"switch as text", "{\"oscEnabled\": \"maybe\"}", 400, "'oscEnabled' is refused: not a switch"},
+        {"destinations not texts", "{\"oscDestinations\": [9000]}", 400, "Key 'oscDestinations' does not take"},
+        {"port in use", "{\"vrpnEnabled\": true, \"vrpnAddress\": \"127.0.0.1\", \"vrpnPort\": " +
+                            std::to_string(LocalPort(taken)) + "}",
+         500, "The output settings could not be applied: the VRPN server cannot listen on 127.0.0.1:"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto reply = server.Post("SetOutputSettings", c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+    }
+    ::close(taken);
+
+    const auto changed = server.Post("SetOutputSettings", "{\"vrpnEnabled\": true, \"vrpnAddress\": \"127.0.0.1\", "
+                                                          "\"vrpnPort\": " + std::to_string(vrpnPort) + "}");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_NE(changed.body.find("\"vrpnRunning\": true"), std::string::npos) << changed.body;
+    ASSERT_EQ(server.Post("Start", "").status, 200);
+    {
+        VrpnTestClient client(vrpnPort, VrpnTestClient::Path::UdpRequest, kTargets);
+        ASSERT_TRUE(client.WaitFor(EachTarget(10), 30s)) << server.Output();
+    }
+    const std::string cfg = VlxRestProcess::ReadFile(server.DataFolder() + "/server.cfg");
+    EXPECT_NE(cfg.find("[Outputs]"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("VrpnEnabled = 1"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("VrpnPort = " + std::to_string(vrpnPort)), std::string::npos) << cfg;
+
+    // The next start takes them from server.cfg.
+    EXPECT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(server.Start()) << server.Errors();
+    EXPECT_TRUE(WaitForOutput(server, "VRPN: tracker server listening on 127.0.0.1:" + std::to_string(vrpnPort), 10s))
+        << server.Output();
+}
