@@ -102,26 +102,30 @@ void VrpnServer::Publish(const OutputFrame& frame)
     std::lock_guard<std::mutex> guard(sessionLock);
     if (!running.load() || stopping.load())
         return;
-    targetIds.assign(frame.targetCount, -1);
+    reports.clear();
+    std::size_t count = 0;
+    const Vrpn::Timestamp time = Vrpn::ToTimestamp(frame.wallSeconds);
     for (std::size_t i = 0; i < frame.targetCount; ++i) {
-        const std::string& name = frame.targets[i].outputName;
-        auto found = devices.ids.find(name);
-        if (found != devices.ids.end()) {
-            targetIds[i] = found->second;
-            continue;
+        const OutputTarget& target = frame.targets[i];
+        auto found = devices.ids.find(target.outputName);
+        if (found == devices.ids.end()) {
+            if (devices.names.size() > static_cast<std::size_t>(Vrpn::kMaxId))
+                continue;  // VRPN ids end at 1999; further targets are not served
+            const auto id = static_cast<std::int32_t>(devices.names.size());
+            devices.names.push_back(target.outputName);
+            found = devices.ids.emplace(target.outputName, id).first;
+            // Described before its first report, which the same queue carries after this.
+            for (auto& session : sessions)
+                session->Describe(id, target.outputName);
         }
-        if (devices.names.size() > static_cast<std::size_t>(Vrpn::kMaxId))
-            continue;  // VRPN ids end at 1999; further targets are not served
-        const auto id = static_cast<std::int32_t>(devices.names.size());
-        devices.names.push_back(name);
-        devices.ids.emplace(name, id);
-        for (auto& session : sessions)
-            session->Describe(id, name);
-        targetIds[i] = id;
+        // Sequence numbers are set per session.
+        Vrpn::AppendPosQuat(reports, time, found->second, VrpnSession::kPosQuatId, 0, 0, target.position.data(),
+                            target.quaternion.data());
+        ++count;
     }
     bool wake = false;
     for (auto& session : sessions) {
-        session->QueueFrame(frame, targetIds);
+        session->QueueReports(reports, count);
         session->Flush();
         // The network thread then watches the socket for room, or drops a closed session.
         wake = wake || session->Pending() > 0 || session->GetState() == VrpnSession::State::Closed;

@@ -73,11 +73,11 @@ private:
     NetSocket wakeReader;  // network thread only, while running
     NetSocket wakeWriter;  // written under sessionLock
 
-    mutable std::mutex sessionLock;  // guards sessions, devices, targetIds, skippedByClosed
+    mutable std::mutex sessionLock;  // guards sessions, devices, reports, skippedByClosed
     // Only the network thread adds and removes sessions, so it may poll their sockets unlocked.
     std::vector<std::unique_ptr<VrpnSession>> sessions;
     VrpnDevices devices;
-    std::vector<std::int32_t> targetIds;  // per target of the frame being published
+    std::string reports;  // the frame being published, encoded once for every session
     std::uint64_t skippedByClosed = 0;
 
     double lastRefusalLog = -1.0;  // network thread only

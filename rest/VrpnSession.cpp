@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "rest/OutputFrame.h"
 
 namespace Kestrix {
 
@@ -184,7 +183,7 @@ void VrpnSession::Describe(std::int32_t id, const std::string& name)
     Enqueued();
 }
 
-void VrpnSession::QueueFrame(const OutputFrame& frame, const std::vector<std::int32_t>& ids)
+void VrpnSession::QueueReports(const std::string& reports, std::size_t count)
 {
     if (state != State::Streaming)
         return;
@@ -192,13 +191,16 @@ void VrpnSession::QueueFrame(const OutputFrame& frame, const std::vector<std::in
         ++skippedFrames;
         return;
     }
-    const Vrpn::Timestamp t = Vrpn::ToTimestamp(frame.wallSeconds);
-    for (std::size_t i = 0; i < frame.targetCount; ++i) {
-        if (ids[i] < 0)
-            continue;
-        const OutputTarget& target = frame.targets[i];
-        Vrpn::AppendPosQuat(queue, t, ids[i], kPosQuatId, NextSequence(), 0, target.position.data(),
-                            target.quaternion.data());
+    const std::size_t base = queue.size();
+    queue += reports;
+    const std::size_t each = Vrpn::WireLength(static_cast<std::uint32_t>(Vrpn::kHeaderSize + Vrpn::kPosQuatPayload));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t s = NextSequence();
+        char* at = &queue[base + i * each + 20];
+        at[0] = static_cast<char>(s >> 24);
+        at[1] = static_cast<char>(s >> 16);
+        at[2] = static_cast<char>(s >> 8);
+        at[3] = static_cast<char>(s);
     }
     Enqueued();
 }

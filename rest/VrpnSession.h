@@ -11,8 +11,6 @@
 
 namespace Kestrix {
 
-struct OutputFrame;
-
 // The devices a VRPN server serves: device name -> our sender id (ids count from 0).
 struct VrpnDevices {
     std::vector<std::string> names;  // index = sender id
@@ -62,9 +60,9 @@ public:
 
     // A new device, described before its first report.
     void Describe(std::int32_t id, const std::string& name);
-    // The frame's reports, one per target (ids[i] is target i's sender id, -1 for none), or
-    // nothing when the client is behind. Streaming sessions only.
-    void QueueFrame(const OutputFrame& frame, const std::vector<std::int32_t>& ids);
+    // One frame's reports, `count` Pos_Quat messages encoded once for every session (their
+    // sequence numbers are set here), or nothing when the client is behind. Streaming only.
+    void QueueReports(const std::string& reports, std::size_t count);
     // Sends as much of the queue as the socket takes now.
     void Flush();
 
