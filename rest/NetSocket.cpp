@@ -79,17 +79,8 @@ void NetSocket::Close()
 
 NetSocket NetSocket::ListenTcp(const Ipv4Endpoint& at, int backlog, std::string& error)
 {
-    NetSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s.Valid()) {
-        error = ErrorText("socket");
-        return s;
-    }
-    SetOption(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    const sockaddr_in address = ToSockaddr(at);
-    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = ErrorText("bind TCP");
-        s.Close();
-    } else if (::listen(s.fd, backlog) != 0) {
+    NetSocket s = Bound(SOCK_STREAM, at, error);
+    if (s.Valid() && ::listen(s.fd, backlog) != 0) {
         error = ErrorText("listen");
         s.Close();
     }
@@ -98,14 +89,21 @@ NetSocket NetSocket::ListenTcp(const Ipv4Endpoint& at, int backlog, std::string&
 
 NetSocket NetSocket::BindUdp(const Ipv4Endpoint& at, std::string& error)
 {
-    NetSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    return Bound(SOCK_DGRAM, at, error);
+}
+
+NetSocket NetSocket::Bound(int type, const Ipv4Endpoint& at, std::string& error)
+{
+    NetSocket s(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.Valid()) {
         error = ErrorText("socket");
         return s;
     }
+    if (type == SOCK_STREAM)
+        SetOption(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
     const sockaddr_in address = ToSockaddr(at);
     if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = ErrorText("bind UDP");
+        error = ErrorText(type == SOCK_STREAM ? "bind TCP" : "bind UDP");
         s.Close();
     }
     return s;

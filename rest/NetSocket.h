@@ -84,6 +84,8 @@ public:
 
 private:
     explicit NetSocket(int descriptor) : fd(descriptor) {}
+    // A socket of the given type (stream or datagram) bound to `at`.
+    static NetSocket Bound(int type, const Ipv4Endpoint& at, std::string& error);
 
     int fd = -1;
 };

@@ -46,6 +46,17 @@ void AppendHeader(std::string& out, const Header& h)
     AppendU32(out, h.sequence);
 }
 
+Header MakeHeader(std::size_t payloadSize, Timestamp time, std::int32_t sender, std::int32_t type, std::uint32_t sequence)
+{
+    Header h;
+    h.length = static_cast<std::uint32_t>(kHeaderSize + payloadSize);
+    h.time = time;
+    h.sender = sender;
+    h.type = type;
+    h.sequence = sequence;
+    return h;
+}
+
 void AppendPadding(std::string& out, std::size_t payloadSize)
 {
     out.append((8 - payloadSize % 8) % 8, '\0');
@@ -107,13 +118,7 @@ void AppendDescription(std::string& out, std::int32_t kind, std::int32_t id, con
                        Timestamp time, std::uint32_t sequence)
 {
     const std::size_t size = 4 + name.size() + 1;
-    Header h;
-    h.length = static_cast<std::uint32_t>(kHeaderSize + size);
-    h.time = time;
-    h.sender = id;
-    h.type = kind;
-    h.sequence = sequence;
-    AppendHeader(out, h);
+    AppendHeader(out, MakeHeader(size, time, id, kind, sequence));
     AppendU32(out, static_cast<std::uint32_t>(name.size() + 1));
     out.append(name);
     out.push_back('\0');
@@ -124,13 +129,7 @@ void AppendPosQuat(std::string& out, Timestamp time, std::int32_t sender, std::i
                    std::uint32_t sequence, std::int32_t sensor, const double position[3],
                    const double quaternion[4])
 {
-    Header h;
-    h.length = static_cast<std::uint32_t>(kHeaderSize + kPosQuatPayload);
-    h.time = time;
-    h.sender = sender;
-    h.type = type;
-    h.sequence = sequence;
-    AppendHeader(out, h);
+    AppendHeader(out, MakeHeader(kPosQuatPayload, time, sender, type, sequence));
     AppendU32(out, static_cast<std::uint32_t>(sensor));
     AppendU32(out, 0);
     for (int i = 0; i < 3; ++i)
