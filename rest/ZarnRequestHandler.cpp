@@ -12,8 +12,10 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
 #include "rest/ExtensionEndpoints.h"
@@ -21,6 +23,8 @@
 #include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
+#include "rest/RequestBody.h"
+#include "rest/RequestGate.h"
 #include "rest/ZarnRequestHandlerFactory.h"
 #include "service/VLXException.h"
 
@@ -30,9 +34,9 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 
-// The largest body any endpoint reads is a 16-number matrix; bodies beyond this bound are
-// drained unread and treated like a body that is not JSON.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// A client that stops reading its stream loses it after this long: it must not hold a stream
+// slot and a worker for ever.
+const Poco::Timespan kStreamSendTimeout(3, 0);
 
 // Keeps a stream counter raised for the stream's life, whichever way the loop is left.
 class StreamCountHold {
@@ -55,10 +59,18 @@ void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
     response.add("Access-Control-Allow-Credentials", "true");
 }
 
-void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+// The body as it goes out; every JSON reply passes here.
+void SendBody(Poco::Net::HTTPServerResponse& response, const std::string& json) {
+    const std::string body = JsonBuilders::ValidUtf8(json);
     std::ostream& out = response.send();
-    object.stringify(out, 1);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
+}
+
+void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+    std::ostringstream text;
+    object.stringify(text, 1);
+    SendBody(response, text.str());
 }
 
 const char* StatusMessage(int status) {
@@ -77,39 +89,10 @@ const char* StatusMessage(int status) {
     }
 }
 
-// The request body text; false (and an empty text) when there is none or it is longer than
-// maxBytes, in which case the rest is drained unread.
-bool ReadBodyText(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes, std::string& text) {
-    text.clear();
-    // A request without length and without chunked framing has no body (RFC 7230 3.3.3);
-    // reading it to the end of the connection would wait for the client to hang up.
-    if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
-        return false;
-    }
-    std::istream& in = request.stream();
-    char buffer[16384];
-    bool tooLarge = false;
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        if (!tooLarge) {
-            text.append(buffer, static_cast<std::size_t>(in.gcount()));
-            if (text.size() > maxBytes) {
-                tooLarge = true;
-                text.clear();
-                text.shrink_to_fit();
-            }
-        }
-    }
-    return !tooLarge;
-}
-
-// The request body as JSON, or an empty value when there is none or it is not usable JSON.
-Poco::Dynamic::Var ReadBody(Poco::Net::HTTPServerRequest& request) {
-    std::string text;
-    if (!ReadBodyText(request, kMaxBodyBytes, text)) {
-        return {};
-    }
-    Poco::JSON::Parser parser;
-    return parser.parse(text);
+// The connection of a request served by the HTTP library; null for any other request object.
+Poco::Net::StreamSocket* ConnectionOf(Poco::Net::HTTPServerRequest& request) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return served ? &served->socket() : nullptr;
 }
 
 } // namespace
@@ -187,6 +170,15 @@ ZarnRequestHandler::~ZarnRequestHandler() {
 }
 
 void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
+    // Every reply allows any origin; a page whose name was rebound to 127.0.0.1 must not
+    // get to read or change the tracker through a server meant for this machine only.
+    if (!factory.ServesHost(request.get("Host", ""))) {
+        SendJsonMessage(response, HTTPResponse::HTTP_FORBIDDEN,
+                        "HTTP_ERROR: Forbidden host. A server on a loopback address serves "
+                        "requests for localhost, 127.0.0.1 or [::1] only.");
+        return;
+    }
+    connection = ConnectionOf(request);
     const std::string& method = request.getMethod();
     if (method == "OPTIONS") {
         HandleOptionsRequest(request, response);
@@ -241,9 +233,7 @@ void ZarnRequestHandler::SendJsonText(Response& response, HTTPResponse::HTTPStat
     response.setStatusAndReason(status);
     response.setContentType("application/json");
     AddCrossOriginHeaders(response);
-    std::ostream& out = response.send();
-    out << json;
-    out.flush();
+    SendBody(response, json);
 }
 
 bool ZarnRequestHandler::CallExtensionGet(const std::string& name, Request& request,
@@ -267,7 +257,7 @@ bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& req
     }
     std::string text;
     Poco::Dynamic::Var body;
-    if (ReadBodyText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
+    if (RequestBody::ReadText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
         try {
             body = Poco::JSON::Parser().parse(text);
         } catch (const std::exception&) {
@@ -339,16 +329,16 @@ void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) 
                         std::string("JSON_ERROR: ") + e.what());
     } catch (const OutOfRangeException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.MessageText());
     } catch (const NotSupportedException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.MessageText());
     } catch (const NotFoundException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.MessageText());
     } catch (const TrackerException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        std::string("TrackerException: ") + e.what());
+                        std::string("TrackerException: ") + e.MessageText());
     } catch (const Poco::Net::HTTPException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
     } catch (const std::exception& e) {
@@ -372,13 +362,8 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
         }
         const auto endpoint = postHandlers.find(name);
         if (endpoint != postHandlers.end()) {
-            Poco::Dynamic::Var body;
-            try {
-                body = ReadBody(request);
-            } catch (const std::exception&) {
-                // Not JSON (or no body): endpoints that need one reject the empty value.
-                body.clear();
-            }
+            // An empty value when there is no usable body: endpoints that need one reject it.
+            const Poco::Dynamic::Var body = RequestBody::ReadJson(request, RequestBody::kCatalogueBytes);
             (this->*endpoint->second)(request, response, body);
             return;
         }
@@ -392,19 +377,19 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
     } catch (const JSONException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("JSON_ERROR: ") + e.what());
+                        std::string("JSON_ERROR: ") + e.MessageText());
     } catch (const OutOfRangeException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.MessageText());
     } catch (const NotSupportedException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.MessageText());
     } catch (const NotFoundException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.MessageText());
     } catch (const TrackerException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        std::string("TrackerException: ") + e.what());
+                        std::string("TrackerException: ") + e.MessageText());
     } catch (const std::exception& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
                         std::string("UNHANDLE_ERROR: ") + e.what());
@@ -646,6 +631,9 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     streamsOpen.exchange(true);
     const StreamCountHold hold(streamCount);
 
+    if (connection) {
+        connection->setSendTimeout(kStreamSendTimeout);
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
     response.set("Access-Control-Allow-Origin", "*");
@@ -656,6 +644,11 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     std::uint64_t written = 0;
     while (out.good() && streamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // While there is nothing new to write (the tracker paused), a client that left would
+        // otherwise go unnoticed and keep its slot.
+        if (connection && RequestGate::PeerHasLeft(*connection)) {
+            break;
+        }
         {
             // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
             std::lock_guard<std::mutex> lock(eventLock);
@@ -684,6 +677,9 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
         }
     }
 
+    if (connection) {
+        connection->setSendTimeout(kStreamSendTimeout);
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
     response.set("Access-Control-Allow-Origin", "*");
@@ -695,6 +691,10 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
     RawImageSet images;
     while (out.good() && imageStreamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Nothing is written while no pictures come: look for a client that left.
+        if (connection && RequestGate::PeerHasLeft(*connection)) {
+            break;
+        }
         std::lock_guard<std::mutex> lock(imageLock);
         if (!tracker->GetRawImages(images, static_cast<TrackerListener*>(this))) {
             break;

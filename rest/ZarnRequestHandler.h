@@ -22,6 +22,7 @@
 namespace Poco::Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
+class StreamSocket;
 } // namespace Poco::Net
 
 namespace Kestrix {
@@ -165,6 +166,9 @@ private:
     // The extension stream this handler serves; set before its stream starts, read by the
     // tracking thread.
     std::atomic<ExtensionStream> servedStream{ExtensionStream::None};
+    // The connection of the request being served (set by handleRequest; null when the request
+    // did not come from the HTTP library's server): the stream loops watch it.
+    Poco::Net::StreamSocket* connection = nullptr;
 };
 
 } // namespace Kestrix

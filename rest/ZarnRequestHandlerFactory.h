@@ -39,6 +39,12 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(
         const Poco::Net::HTTPServerRequest& request) override;
 
+    // Shuts down the socket of every connection being served (the server is stopping).
+    void AbortConnections();
+    // False when the server listens on a loopback address and the Host header names another
+    // host (a page whose name was rebound to 127.0.0.1); such requests get 403.
+    bool ServesHost(const std::string& host) const;
+
     std::shared_ptr<TrackerInterface> tracker;
     int maxStreams = 0;                       // open streams of both kinds together; set by the server
     std::atomic<int> dataStreamCount{0};      // tracker-data streams now open
@@ -46,6 +52,9 @@ public:
     std::atomic<bool> dataStreamsOpen{false}; // cleared by the close endpoints
     std::atomic<bool> imageStreamsOpen{false};
     std::string rootName;
+    // Set by the server when it listens on a loopback address: then only requests that name a
+    // loopback host are served (a page whose name was rebound to 127.0.0.1 gets 403).
+    bool loopbackOnly = false;
     // Indexed by ExtensionStream (None unused).
     std::array<StreamSlot, kExtensionStreamKinds> extensionStreams;
     // Streams of every kind now open.

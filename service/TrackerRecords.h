@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +50,9 @@ struct TrackerData {
 
 // One target model as it crosses the interface.
 struct ModelData {
+    // More marker points than any rigid target has; the edge matrix grows with its square.
+    static constexpr std::size_t kMaxPoints = 1000;
+
     std::string name;
     std::string uuid;  // 36-character lowercase hyphenated text when produced by the system
     int id = 0;

@@ -243,7 +243,11 @@ std::string ZarnTrackerInterface::GetVersion() {
 }
 
 bool ZarnTrackerInterface::GetRawImages(RawImageSet& images, TrackerListener* client) {
-    return Forward(false, [&](auto& s) { return s.GetRawImages(images, client); });
+    // The wait for newer pictures (about 50 ms) runs between single looks, each under the
+    // interface lock: an image stream must not hold up every other client's request.
+    return ZarnServer::WaitForRawImages(images, [&] {
+        return Forward(std::optional<bool>(), [&](auto& s) { return s.FetchRawImages(images, client); });
+    });
 }
 
 std::string ZarnTrackerInterface::GetCalibrationData(int cameraIndex, ZarnSignal* signal) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <iostream>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "service/TrackerInterface.h"
 #include "service/TrackerInterfaceFactory.h"
 #include "service/VLXException.h"
+#include "shell/DataFolderLock.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
 #include "shell/OutputOptions.h"
@@ -64,6 +67,14 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
     Mox::RaiseProcessPriority();
 
     const std::string dataFolder = Mox::ResolveDataFolder("Kestrix", "VLX Corvel", "vlxcorvel");
+    // Before anything in the folder is touched: a second server must change nothing.
+    folderLock = std::make_unique<Mox::DataFolderLock>(dataFolder);
+    if (folderLock->GetState() == Mox::DataFolderLock::State::ReadOnlyFolder) {
+        throw std::runtime_error("the data folder " + dataFolder + " is not writable (" + folderLock->Reason() + ")");
+    } else if (!folderLock->IsHeld()) {
+        throw std::runtime_error("the data folder " + dataFolder + " is in use by another server (" +
+                                 folderLock->Reason() + "); nothing was changed");
+    }
     const std::string logPath = dataFolder + "vlxrack.log";
     const std::string modelsPath = dataFolder + "models.db";
     const std::string settingsPath = dataFolder + "server.cfg";
@@ -72,6 +83,8 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
     // The previous run's log becomes the one backup; there may be no previous log.
     Mox::ReplaceFile(logPath, backupLogPath);
     Mox::Log::Open(logPath);
+    // What a save cut short by a crash left behind.
+    Mox::RemoveLeftoverTemporaryFiles(dataFolder);
     ModelStore::Instance().Open(modelsPath);
     SettingsStore::Instance().Load(settingsPath);
     Mox::GrantUsersAccess(backupLogPath, Mox::kFullFileAccess);
@@ -113,6 +126,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
                 std::cout << "The web view is at http://" << address << ":" << shownPort << "/" << std::endl;
             }
 
+            EndStartUp();
             std::unique_lock<std::mutex> guard(runLock);
             while (running.load()) runSignal.wait_for(guard, std::chrono::milliseconds(200));
         } catch (const HttpException& e) {
@@ -130,6 +144,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
         }
     }
 
+    EndStartUp();
     StopHttpServer();
     StopOutputs();
     if (tracker) {
@@ -154,7 +169,17 @@ void ServerShell::RequestStop() {
     // only hold up the join at destruction.
     running.exchange(false);
     std::cout << std::endl << "Stopping server..." << std::endl;
+    std::unique_lock<std::mutex> guard(runLock);
+    runSignal.notify_all();
+    if (!runSignal.wait_for(guard, std::chrono::seconds(1), [this] { return !startingUp.load(); })) {
+        std::cout << "Start-up did not finish within a second; ending now." << std::endl;
+        std::_Exit(0);
+    }
+}
+
+void ServerShell::EndStartUp() {
     std::lock_guard<std::mutex> guard(runLock);
+    startingUp = false;
     runSignal.notify_all();
 }
 

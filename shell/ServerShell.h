@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace Mox {
+class DataFolderLock;
 class StopSignalWatcher;
 }
 
@@ -38,7 +39,10 @@ public:
     // HTTP server failed to start; 255 after an error of any other kind.
     int RunServer(const std::string& address, const std::string& port);
 
-    // Clears the run flag and prints "Stopping server..."; the run phase notices at once.
+    // Clears the run flag and prints "Stopping server..."; the run phase notices at once. During
+    // start-up, which may sit in a plug-in or a large file, it waits at most one second for
+    // start-up to reach a point where it can stop and otherwise ends the process (every save
+    // is atomic, so nothing is lost).
     void RequestStop();
 
     // Prints the cameras without calibration file and where to get them; nothing when all
@@ -54,6 +58,8 @@ private:
     // After the tracker's Init: VRPN and OSC as configured; a failure is reported, not fatal.
     void StartOutputs();
     void StopOutputs();
+    // Start-up is over (the idle loop or the stop sequence begins); wakes a waiting RequestStop.
+    void EndStartUp();
 
     std::atomic<bool> running{true};
     std::mutex runLock;  // guards nothing but the wait on runSignal; running is atomic
@@ -63,6 +69,8 @@ private:
     std::shared_ptr<TrackerInterface> tracker;
     std::vector<std::pair<std::string, std::string>> outputOptions;
     std::shared_ptr<PoseOutputs> outputs;
+    std::atomic<bool> startingUp{true};  // waited on through runLock and runSignal
+    std::unique_ptr<Mox::DataFolderLock> folderLock;  // held from start-up to destruction
 };
 
 }  // namespace Kestrix

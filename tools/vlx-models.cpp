@@ -1,9 +1,9 @@
 // vlx-models: lists, shows, imports, exports and removes the target models of a models.db file
 // while the server is stopped. Works on the same ModelStore and JSON model text as the server.
 
-#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "service/ModelJson.h"
 #include "service/ModelStore.h"
 #include "service/VLXException.h"
+#include "shell/DataFolderLock.h"
 #include "shell/FileHelpers.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 // A model file holds tens of points; anything far larger is not a model text.
-constexpr std::streamoff kMaxJsonBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxJsonBytes = 64 * 1024 * 1024;
 
 const char kUsage[] =
     "Usage: vlx-models --db FILE COMMAND\n"
@@ -81,26 +82,12 @@ int Export(Kestrix::ModelStore& store, const std::string& name) {
 }
 
 bool ReadText(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
+    switch (Mox::ReadRegularFile(path, kMaxJsonBytes, text, &error, true)) {
+    case Mox::ReadStatus::Read: return true;
+    case Mox::ReadStatus::Missing: error = "cannot open " + path; return false;
+    case Mox::ReadStatus::Refused: return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || size > kMaxJsonBytes) {
-        error = path + " is not a model file (too large or unreadable)";
-        return false;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    text = content.str();
-    return true;
+    return false;
 }
 
 int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
@@ -119,8 +106,11 @@ int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
                     ": Supplied model data invalid. Model should have a name and the same number of "
                     "points and edges.");
     }
+    const std::string problem = Kestrix::ModelStore::ValueProblem(data);
+    if (!problem.empty()) return Fail(jsonPath + ": Supplied model data invalid: " + problem + ".");
     if (store.Find(data.name)) return Fail("a model named '" + data.name + "' already exists");
-    if (!store.Add(Kestrix::ModelStore::FromModelData(data))) return Fail("the model could not be added");
+    if (!store.Add(Kestrix::ModelStore::FromModelData(data)))
+        return Fail(store.SaveError().empty() ? "the model could not be added" : "cannot write " + store.SaveError());
     const std::string uuid = store.Find(data.name)->uuid;
     if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
     std::cout << "imported " << data.name << " (" << uuid << ")\n";
@@ -128,7 +118,10 @@ int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
 }
 
 int Remove(Kestrix::ModelStore& store, const std::string& name) {
-    if (!store.Remove(name)) return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    if (!store.Remove(name)) {
+        if (!store.SaveError().empty()) return Fail("cannot write " + store.SaveError());
+        return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    }
     if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
     std::cout << "removed " << name << "\n";
     return 0;
@@ -171,6 +164,17 @@ int main(int argc, char** argv) {
     // Only import may create the database; the other commands need an existing file, so a
     // mistyped path is not mistaken for an empty database.
     if (command != "import" && !Mox::FileExists(dbPath)) return Fail("cannot open " + dbPath);
+
+    // A running server rewrites the database from its memory: a change made beside it would be
+    // lost at its next save. Reading is safe at any time.
+    std::unique_ptr<Mox::DataFolderLock> lock;
+    if (command == "import" || command == "remove") {
+        const std::string::size_type slash = dbPath.find_last_of('/');
+        lock = std::make_unique<Mox::DataFolderLock>(slash == std::string::npos ? "." : dbPath.substr(0, slash + 1));
+        if (lock->GetState() == Mox::DataFolderLock::State::Busy)
+            return Fail("a server is running on " + dbPath + " (" + lock->Reason() + "); stop it before changing models");
+        if (lock->GetState() == Mox::DataFolderLock::State::Failed) return Fail(lock->Reason());
+    }
 
     try {
         Kestrix::ModelStore store;

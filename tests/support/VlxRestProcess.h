@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,27 @@ public:
 
     static std::string ReadFile(const std::string& path);
 
+    // A second server on the application-data root and grabber configuration of `other` (which
+    // must outlive it); the root is left in place at destruction.
+    static std::unique_ptr<VlxRestProcess> SameFolderAs(const VlxRestProcess& other);
+    // Words run before the server's own command line (for example setpriv to another user).
+    void SetCommandPrefix(const std::vector<std::string>& prefix) { commandPrefix = prefix; }
+    void Signal(int signal) const;
+    // SIGKILL and reap: the server gets no chance to save anything.
+    void Kill();
+    // Waits for the server to end by itself; its exit code, or -1 at the deadline.
+    int WaitForExit(std::chrono::milliseconds deadline);
+    // The exit code of a server that ended (also one that ended during Start); -1 otherwise.
+    int ExitCode() const { return exitCode; }
+
 private:
+    struct Bare {};
+    explicit VlxRestProcess(Bare) {}
+    void Reap(int status);
+
+    std::vector<std::string> commandPrefix;
+    bool ownsRoot = true;
+    int exitCode = -1;
     std::string root;
     std::string dataFolder;
     std::string grabberPath;  // without ".xml", as passed to -g
