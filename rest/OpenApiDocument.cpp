@@ -26,8 +26,9 @@ const char* const kWhere = "Kestrix::OpenApiDocument::Merge";
 // Copies every member of `from` into `into`; a name both hold is an error.
 void AddMembers(Poco::JSON::Object::Ptr into, const Poco::JSON::Object::Ptr& from,
                 const std::string& fragment, const std::string& what) {
+    if (!from) Fail(fragment, "the " + what + "entries are not an object");
     for (const auto& member : *from) {
-        if (into->has(member.first)) Fail(fragment, what + " " + member.first + " is defined twice");
+        if (into->has(member.first)) Fail(fragment, what + member.first + " is defined twice");
         into->set(member.first, member.second);
     }
 }
@@ -66,7 +67,7 @@ Poco::JSON::Object::Ptr OpenApiDocument::Merge(const std::vector<std::pair<std::
     for (const auto& fragment : parsed) {
         for (const auto& member : *fragment.second) {
             if (member.first == "paths") {
-                AddMembers(paths, fragment.second->getObject("paths"), fragment.first, "path");
+                AddMembers(paths, fragment.second->getObject("paths"), fragment.first, "path ");
             } else if (member.first == "components") {
                 const Poco::JSON::Object::Ptr parts = fragment.second->getObject("components");
                 if (!parts) Fail(fragment.first, "\"components\" is not an object");

@@ -31,6 +31,29 @@ const char kUsage[] =
     "  export NAME       writes the model as JSON model text to standard output\n"
     "  remove NAME       removes the model\n";
 
+// The JSON model text, for --help: what export writes and import (and the server's AddTarget)
+// reads.
+const char kModelFormat[] =
+    "\n"
+    "JSON model text (export writes it, import reads it):\n"
+    "  {\"ModelData\": {\n"
+    "    \"name\": \"Wand\",    the target's name; unique in the database\n"
+    "    \"id\": 5,           the id reported with the target's poses\n"
+    "    \"status\": 1,       1 active (tracked), 0 inactive\n"
+    "    \"uuid\": \"\",        required, any text: import gives the model a new uuid\n"
+    "    \"points\": [        the markers in model coordinates, metres; w is 1\n"
+    "      {\"x\": 0, \"y\": 0, \"z\": 0, \"w\": 1}, ...],\n"
+    "    \"edges\": [[...]]   optional: the n x n marker distances in metres, negative for\n"
+    "                     no edge; computed from the points when missing or empty\n"
+    "  }}\n"
+    "  Every key but \"edges\" is required, and every point needs x, y, z and w; the outer\n"
+    "  {\"ModelData\": ...} may be left out. To be tracked a target needs at least 3 markers\n"
+    "  that are not on one line (the server's AddTarget refuses others).\n"
+    "Minimal example, a three-marker target (imports as is):\n"
+    "  {\"ModelData\": {\"name\": \"Wand\", \"id\": 5, \"status\": 1, \"uuid\": \"\", \"points\": "
+    "[{\"x\": 0, \"y\": 0, \"z\": 0, \"w\": 1}, {\"x\": 0.1, \"y\": 0, \"z\": 0, \"w\": 1}, "
+    "{\"x\": 0, \"y\": 0.05, \"z\": 0, \"w\": 1}]}}\n";
+
 int Fail(std::string message) {
     // Service messages end in a line break of their own.
     while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -135,7 +158,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kModelFormat;
             return 0;
         } else if (arg == "--db") {
             if (i + 1 >= argc) return Usage("--db needs a file name");

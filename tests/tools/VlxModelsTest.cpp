@@ -231,4 +231,29 @@ TEST_F(VlxModelsTest, WritingCommandsWaitForNoServerButReadingOnesWork) {
     EXPECT_EQ(Stored().count("new"), 1u);
 }
 
+// The help's example is the line after "Minimal example": it must import as it stands.
+TEST_F(VlxModelsTest, HelpDocumentsTheModelFormatWithAnExampleThatImports) {
+    const Result help = Run({"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* key : {"\"name\"", "\"id\"", "\"status\"", "\"uuid\"", "\"points\"", "\"edges\"", "metres"})
+        EXPECT_NE(help.out.find(key), std::string::npos) << key;
+    const std::size_t heading = help.out.find("Minimal example");
+    ASSERT_NE(heading, std::string::npos) << help.out;
+    std::string example = help.out.substr(help.out.find('\n', heading) + 1);
+    example = example.substr(0, example.find('\n'));
+    WriteFile(Path("example.json"), example);
+
+    const Result imported = Run({"--db", dbPath, "import", Path("example.json")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    ModelStore store;
+    store.Open(dbPath);
+    const StoredModel* model = store.Find("Wand");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->points.size(), 3u);
+    EXPECT_EQ(model->id, 5);
+    EXPECT_TRUE(model->status);
+    EXPECT_EQ(model->uuid.size(), 36u);
+    EXPECT_FLOAT_EQ(model->Edge(0, 1), 0.1f);
+}
+
 }  // namespace

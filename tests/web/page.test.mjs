@@ -2,10 +2,12 @@
 // user sees and does on the page, checked against the server's own API.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launch, openPage } from './support/browser.mjs';
-import { until, VlxRest } from './support/vlxrest.mjs';
+import { BIN_DIR, until, VlxRest } from './support/vlxrest.mjs';
 
 const DEMO_TARGETS = ['TargetA', 'TargetB', 'TargetC'];
 // The default rig's cameras (sim.xml); pictures are sent 512 pixels wide.
@@ -18,6 +20,8 @@ function labelsShown(page) {
     .filter((label) => label.isConnected && label.style.display !== 'none')
     .map((label) => label.textContent));
 }
+
+const statusField = (page, key) => page.locator(`[data-field="${key}"] .value`).textContent();
 
 const framesReceived = (page) => page.evaluate(() => window.vlx.feed.received);
 
@@ -51,8 +55,8 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     const listed = await page.locator('table.targets tr[data-target]').evaluateAll(
       (rows) => rows.map((row) => row.dataset.target));
     assert.deepEqual(listed, DEMO_TARGETS);
-    assert.equal(await page.locator('[data-field="state"] .value').textContent(), 'Tracking');
-    assert.equal(await page.locator('[data-field="visible"] .value').textContent(), '3');
+    await until('the status bar to show the tracking state', async () =>
+      (await statusField(page, 'state')) === 'Tracking' && (await statusField(page, 'visible')) === '3');
     assert.deepEqual(problems, []);
   });
 
@@ -90,7 +94,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     assert.equal(await framesReceived(page), last);
     assert.equal(await counter.textContent(), shown);
     await until('the state to read Paused', async () =>
-      (await page.locator('[data-field="state"] .value').textContent()) === 'Paused');
+      (await statusField(page, 'state')) === 'Paused');
 
     await page.locator('button[name="start"]').click();
     await until('frames to come again', async () => (await framesReceived(page)) > last + 10);
@@ -98,24 +102,53 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
 
   test('a camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
     await page.locator('input[name="camera-images"]').check();
-    await page.waitForFunction(() => document.querySelector('.tile img')?.naturalWidth > 0, null,
-      { timeout: 10000 });
+    // Read a shown picture back as the page holds it (each tile replaces its picture often).
     const tile = await page.evaluate(async () => {
-      const image = document.querySelector('.tile img');
-      const bytes = new Uint8Array(await (await fetch(image.src)).arrayBuffer());
-      return {
-        width: image.naturalWidth,
-        height: image.naturalHeight,
-        start: [bytes[0], bytes[1]],
-        caption: image.closest('.tile').querySelector('figcaption').textContent,
-      };
+      const end = performance.now() + 10000;
+      while (performance.now() < end) {
+        const image = [...document.querySelectorAll('.tile img')].find((i) => i.naturalWidth > 0);
+        if (image) {
+          const { naturalWidth: width, naturalHeight: height, src } = image;
+          try {
+            const bytes = new Uint8Array(await (await fetch(src)).arrayBuffer());
+            return {
+              width,
+              height,
+              start: [bytes[0], bytes[1]],
+              caption: image.closest('.tile').querySelector('figcaption').textContent,
+            };
+          } catch {
+            // Replaced and released meanwhile: take the next one.
+          }
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
     });
+    assert.ok(tile, 'no picture within 10 s');
     assert.equal(tile.width, 512);
     assert.equal(tile.height, Math.floor((RIG_HEIGHT * 512) / RIG_WIDTH));
     assert.deepEqual(tile.start, [0xff, 0xd8]); // a JPEG's start-of-image marker
     assert.notEqual(tile.caption, '');
     await page.locator('input[name="camera-images"]').uncheck();
     await until('the tiles to go', async () => (await page.locator('.tile').count()) === 0);
+  });
+
+  test('points-only mode shows each camera\'s blobs and the markers, and ends again', async () => {
+    const pointsOnly = page.locator('input[name="points-only"]');
+    await pointsOnly.check();
+    await until('the state to read Points only', async () =>
+      (await statusField(page, 'state')) === 'Points only');
+    await until('camera points', () => page.evaluate(() => window.vlx.points.received > 10));
+    const record = await page.evaluate(() => window.vlx.points.latest);
+    assert.equal(record.Cameras.length, 4);
+    assert.ok(record.Cameras.every((blobs) => blobs.length > 0), 'a camera without blobs');
+    assert.equal(await page.locator('.tile canvas').count(), 4);
+    assert.equal(await labelsShown(page).then((labels) => labels.length), 0, 'targets shown in points-only mode');
+    await pointsOnly.uncheck();
+    await until('the state to read Tracking', async () =>
+      (await statusField(page, 'state')) === 'Tracking');
+    await until('the view to name the targets again', async () => (await labelsShown(page)).length === 3);
   });
 
   test('a value the server refuses comes back as a readable message', async () => {
@@ -135,7 +168,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     const banner = page.locator('#connection');
     await banner.waitFor({ state: 'visible', timeout: 10000 });
     assert.match(await banner.textContent(), /not answering/);
-    assert.equal(await page.locator('[data-field="state"] .value').textContent(), 'Server away');
+    await until('the state to read Server away', async () => (await statusField(page, 'state')) === 'Server away');
 
     await server.start();
     await banner.waitFor({ state: 'hidden', timeout: 15000 });
@@ -145,5 +178,66 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await page.locator('button[name="start"]').click();
     await until('frames from the new server', async () => (await framesReceived(page)) > before + 10,
       { timeoutMs: 15000 });
+  });
+});
+
+// A scene of one target the tracker does not know yet: a five-marker wand, every distance
+// unique, moving slowly enough to be followed from frame to frame.
+const WAND_SCENE = '<target><name>Wand</name>' +
+  '<points>-0.100 0.000 0.000; -0.030 0.004 0.002; 0.050 -0.003 -0.001; 0.140 0.002 0.003; 0.020 0.065 0.004</points>' +
+  '<motion><type>circular</type><centre>0 0 1.0</centre><radius>0.1</radius><period>20</period></motion>' +
+  '</target>';
+
+function sceneReplacement(scene) {
+  const xml = fs.readFileSync(path.join(BIN_DIR, 'sim.xml'), 'utf8');
+  const begin = xml.indexOf('<target>');
+  const end = xml.indexOf('</loose>') + '</loose>'.length;
+  return { [xml.slice(begin, end)]: scene };
+}
+
+describe('target training from the page', { timeout: 240000 }, () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = new VlxRest({ grabber: 'sim.xml', replacements: sceneReplacement(WAND_SCENE) });
+    // vlx-simrig stored the scene's wand as a model: the page is to learn it instead.
+    fs.writeFileSync(path.join(server.dataFolder, 'models.db'), '');
+    await server.start();
+    assert.equal((await server.post('SetFramerate', { Framerate: 60 })).status, 200);
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.remove();
+  });
+
+  test('a training run ends with a saved target that the tracker then recognises', async () => {
+    const { page, problems } = await openPage(browser.context, server.url);
+    assert.deepEqual((await server.get('GetTargetList')).body.TargetList, []);
+    await page.locator('button[name="start-training"]').click();
+    await until('the state to read Training', async () =>
+      (await statusField(page, 'state')) === 'Training');
+
+    // The learnt markers and the progress figure follow the stream until the wand is learnt.
+    const progress = page.locator('[data-field="progress"]');
+    const seen = new Set();
+    await until('the training to complete', async () => {
+      const text = await progress.textContent();
+      seen.add(text);
+      return text === '100 %';
+    }, { timeoutMs: 120000, everyMs: 200 });
+    assert.ok(seen.size >= 3, `the progress figure only showed ${[...seen]}`);
+    assert.equal(await page.locator('ol.learnt li').count(), 5);
+
+    await page.locator('input[name="training-name"]').fill('Wand');
+    await page.locator('button[name="save-training"]').click();
+    await page.locator('.message', { hasText: 'Target Wand saved' }).waitFor({ timeout: 10000 });
+    assert.deepEqual((await server.get('GetTargetList')).body.TargetList, ['Wand']);
+    await page.locator('tr[data-target="Wand"]').waitFor({ timeout: 5000 });
+    await until('the view to name the wand', async () => (await labelsShown(page)).includes('Wand'),
+      { timeoutMs: 30000 });
+    assert.deepEqual(problems, []);
   });
 });

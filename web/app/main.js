@@ -8,6 +8,8 @@ import { mountCamerasPanel } from './panels/cameras.js';
 import { mountControlPanel } from './panels/control.js';
 import { mountSettingsPanel } from './panels/settings.js';
 import { mountTargetsPanel } from './panels/targets.js';
+import { mountTrainingPanel } from './panels/training.js';
+import { PointsFeed } from './points.js';
 import { ServerWatch } from './server-watch.js';
 import { mountStatusBar } from './statusbar.js';
 import { View3D } from './view3d.js';
@@ -16,12 +18,22 @@ import { View3D } from './view3d.js';
 const PALETTE = ['#ff9f1c', '#e040fb', '#00e5ff', '#ffee58', '#ff4081', '#76ff03', '#7c4dff',
   '#1de9b6', '#ff6e40', '#40c4ff', '#eeff41', '#f48fb1'];
 
+// The lens from a calibration file's text: image size, pixel size and focal length (mm), focal
+// scales, principal point (pixels).
+function lensOf(text) {
+  const n = String(text).trim().split(/\s+/).slice(0, 8).map(Number);
+  if (n.length < 8 || n.some((x) => !Number.isFinite(x)) || n[2] <= 0) return {};
+  const focalPx = n[3] / n[2];
+  return { fx: n[4] * focalPx, fy: n[5] * focalPx, cx: n[6], cy: n[7] };
+}
+
 class App extends EventTarget {
   constructor() {
     super();
     this.messages = createMessages(document.getElementById('messages'));
     this.watch = new ServerWatch();
     this.feed = new FrameFeed();
+    this.points = new PointsFeed(this.watch);
     this.targets = []; // [{ name, uuid, id, status }] in name order
     this.cameras = []; // [{ name, width, height, pose }] in camera order
     this.colors = new Map();
@@ -52,14 +64,25 @@ class App extends EventTarget {
   }
 
   trackerStateText() {
-    if (!this.watch.reachable) return 'Server away';
-    if (this.watch.status.error) return 'Error';
-    return this.feed.isFresh() ? 'Tracking' : 'Paused';
+    return this.watch.stateText;
+  }
+
+  // The cameras with their poses in the reference frame and, where calibrated, their lens.
+  async loadCameras() {
+    const [list, reference] = await Promise.all([api.get('GetCameras'), api.get('GetReference')]);
+    const cameras = list.Cameras.map((c) => ({ ...c }));
+    await Promise.all(cameras.filter((c) => c.calibrated).map(async (camera) => {
+      const reply = await api.get('GetCalibrationData', String(camera.index));
+      Object.assign(camera, lensOf(reply.CalibrationData));
+    }));
+    this.cameras = cameras;
+    this.view?.setCameras(cameras, reference.ReferenceMatrix);
+    this.dispatchEvent(new Event('cameras'));
   }
 
   // Everything the page shows that the server holds, e.g. after the server came back.
   async reload() {
-    const loads = [this.loadTargets(), ...Object.values(this.panels).map((p) => p.load?.())];
+    const loads = [this.loadTargets(), this.loadCameras(), ...Object.values(this.panels).map((p) => p.load?.())];
     const results = await Promise.allSettled(loads);
     for (const result of results) if (result.status === 'rejected') this.messages.error(result.reason);
   }
@@ -103,7 +126,9 @@ function main() {
   app.panels.control = mountControlPanel(panel, app);
   app.panels.targets = mountTargetsPanel(panel, app);
   app.panels.settings = mountSettingsPanel(panel, app);
-  app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'));
+  app.panels.training = mountTrainingPanel(panel, app);
+  app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'), app.points);
+  app.points.addEventListener('points', () => app.view?.showMarkers(app.points.latest.Points ?? []));
   showConnection(app);
   app.feed.start();
   app.watch.start();

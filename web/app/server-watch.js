@@ -1,16 +1,26 @@
-// Watches the server: asks for its state every second, tells when it stops answering and when
-// it is back (the page then reloads what it shows and reopens its streams).
+// Watches the server: asks for the tracker's state every second, tells when the server stops
+// answering and when it is back (the page then reloads what it shows and reopens its streams).
 
 import * as api from './api.js';
 
 const POLL_MS = 1000;
+const POLL_TIMEOUT_MS = 2500;
+
+// The tracker states as people read them.
+const STATE_TEXT = {
+  Training: 'Training', Tracking: 'Tracking', PointsOnly: 'Points only', Paused: 'Paused',
+  Error: 'Error', CameraWait: 'Waiting for cameras', NotInitialized: 'Not initialised',
+};
 
 export class ServerWatch extends EventTarget {
   constructor() {
     super();
     this.reachable = true;
     this.awaySince = 0;
-    this.status = {}; // the newest answers, by key
+    // The newest answers: state (code), stateName, cameraStatus, cameraStatusMessage,
+    // measuredFramerate, recognisedTargets, framerate; error when the server answered but not
+    // as a running tracker does.
+    this.status = {};
     this.timer = 0;
     this.polling = false;
   }
@@ -20,19 +30,29 @@ export class ServerWatch extends EventTarget {
     this.poll();
   }
 
+  get stateText() {
+    if (!this.reachable) return 'Server away';
+    if (this.status.error) return 'Error';
+    return STATE_TEXT[this.status.stateName] ?? this.status.stateName ?? '–';
+  }
+
   async poll() {
     if (this.polling) return;
     this.polling = true;
     try {
-      const [check, measured, set] = await Promise.all([
-        api.get('SystemCheck', '', { timeoutMs: 2500 }),
-        api.get('GetMeasuredFramerate', '', { timeoutMs: 2500 }),
-        api.get('GetFramerate', '', { timeoutMs: 2500 }),
+      const [state, rate] = await Promise.all([
+        api.get('GetTrackerState', '', { timeoutMs: POLL_TIMEOUT_MS }),
+        api.get('GetFramerate', '', { timeoutMs: POLL_TIMEOUT_MS }),
       ]);
+      const s = state.TrackerState;
       this.status = {
-        systemCheck: check?.StatusMessage ?? '',
-        measuredFramerate: measured?.MeasuredFramerate ?? 0,
-        framerate: set?.Framerate ?? 0,
+        state: s.state,
+        stateName: s.name,
+        cameraStatus: s.cameraStatus,
+        cameraStatusMessage: s.cameraStatusMessage,
+        measuredFramerate: s.measuredFramerate,
+        recognisedTargets: s.recognisedTargets,
+        framerate: rate.Framerate,
         error: '',
       };
       this.markReachable();
@@ -40,7 +60,6 @@ export class ServerWatch extends EventTarget {
       if (error.status === 0) {
         this.markAway();
       } else {
-        // It answers, but not as a running tracker does (e.g. not initialised).
         this.status = { ...this.status, error: error.message };
         this.markReachable();
       }

@@ -25,6 +25,7 @@ export function mountStatusBar(root, app) {
   title.textContent = 'VLX tracker';
   root.append(title);
   const state = field(root, 'state', 'State');
+  const cameras = field(root, 'cameras', 'Cameras');
   const measured = field(root, 'measured', 'Measured fps');
   const set = field(root, 'set', 'Set fps');
   const visible = field(root, 'visible', 'Targets visible');
@@ -37,6 +38,8 @@ export function mountStatusBar(root, app) {
     const text = app.trackerStateText();
     state.textContent = text;
     state.dataset.state = text.toLowerCase().replace(/[^a-z]+/g, '-');
+    cameras.textContent = status.cameraStatusMessage ?? '–';
+    cameras.dataset.state = status.cameraStatus === 0 ? 'ok' : 'error';
     measured.textContent = fixed(status.measuredFramerate);
     set.textContent = fixed(status.framerate, 0);
     const frame = app.feed.latest;

@@ -194,7 +194,7 @@ export class View3D {
     container.append(this.labels.domElement);
 
     this.scene = new THREE.Scene();
-    this.camera = new THREE.PerspectiveCamera(45, 1, 0.01, 100);
+    this.camera = new THREE.PerspectiveCamera(50, 1, 0.01, 100);
     this.camera.up.set(0, 0, 1);
     this.controls = new OrbitControls(this.camera, this.labels.domElement);
     this.controls.enableDamping = false;
@@ -227,8 +227,8 @@ export class View3D {
   }
 
   resetCamera() {
-    this.camera.position.set(2.9, -2.6, 2.3);
-    this.controls.target.set(0, 0, 0.8);
+    this.camera.position.set(0.3, -4.3, 2.7);
+    this.controls.target.set(0, 0, 0.9);
     this.controls.update();
     this.dirty = true;
   }
@@ -299,12 +299,18 @@ export class View3D {
     return group;
   }
 
-  // Learnt markers of a training run, in the reference frame ([] hides them).
+  // The markers a training run measures now (DataPoint records; [] hides them).
   setTrainingPoints(points) {
+    for (const glyph of this.glyphs.values()) glyph.hide();
     const geometry = this.trainingPoints.geometry;
     const array = geometry.attributes.position.array;
     const count = Math.min(points.length, array.length / 3);
-    for (let i = 0; i < count; i++) array.set([points[i].x, points[i].y, points[i].z], i * 3);
+    for (let i = 0; i < count; i++) {
+      const { x, y, z } = points[i].DataPoint.position;
+      array[i * 3] = x;
+      array[i * 3 + 1] = y;
+      array[i * 3 + 2] = z;
+    }
     geometry.setDrawRange(0, count);
     geometry.attributes.position.needsUpdate = true;
     this.dirty = true;
@@ -330,18 +336,30 @@ export class View3D {
     }
     for (const glyph of this.glyphs.values()) if (!seen.has(glyph.name)) glyph.hide();
 
+    this.setFreePoints(frame.Points);
+    return newFrame;
+  }
+
+  // Markers without a target (DataPoint records).
+  setFreePoints(points) {
     const geometry = this.freePoints.geometry;
     const array = geometry.attributes.position.array;
-    const count = Math.min(frame.Points.length, MAX_FREE_POINTS);
+    const count = Math.min(points.length, MAX_FREE_POINTS);
     for (let i = 0; i < count; i++) {
-      const { x, y, z } = frame.Points[i].DataPoint.position;
+      const { x, y, z } = points[i].DataPoint.position;
       array[i * 3] = x;
       array[i * 3 + 1] = y;
       array[i * 3 + 2] = z;
     }
     geometry.setDrawRange(0, count);
     geometry.attributes.position.needsUpdate = true;
-    return newFrame;
+  }
+
+  // Points-only mode: the triangulated markers alone, no targets.
+  showMarkers(points) {
+    for (const glyph of this.glyphs.values()) glyph.hide();
+    this.setFreePoints(points);
+    this.dirty = true;
   }
 
   loop(now) {
