@@ -20,7 +20,7 @@ RUN_TARGETS  += vlx-web
 VRPN_PORT    ?= 3883
 
 .PHONY: deps test-deps configure build test run demo demo-reset sanitize bench clean
-.PHONY: screenshots web-bench
+.PHONY: screenshots web-bench fuzz
 
 deps:
 	@scripts/install-deps
@@ -83,3 +83,15 @@ screenshots: build
 WEB_BENCH_SECONDS ?= 120
 web-bench: build
 	@VLX_BIN_DIR=$(CURDIR)/$(BUILD_DIR)/bin node tests/web/fluid.bench.mjs $(WEB_BENCH_SECONDS)
+
+# The libFuzzer targets (fuzz/), built by clang with ASan and UBSan in $(FUZZ_DIR), each run for
+# FUZZ_SECONDS on seeds made by the project's own tools, FUZZ_PARALLEL at a time; prints the
+# executions per target and fails when one finds something (kept in $(FUZZ_DIR)/fuzz-artifacts).
+FUZZ_DIR      ?= build-fuzz
+FUZZ_SECONDS  ?= 600
+FUZZ_PARALLEL ?= 1
+fuzz: test-deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLX_FUZZ=ON \
+		-DVLX_BUILD_TESTS=OFF -DVLX_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)

@@ -10,6 +10,12 @@
 
 namespace Kestrix {
 
+namespace {
+
+constexpr float kMaxModelExtent = 1000.0f;  // metres
+
+}  // namespace
+
 ModelStore& ModelStore::Instance() {
     static ModelStore store;
     return store;
@@ -223,13 +229,15 @@ std::string ModelStore::ValueProblem(const StoredModel& model) {
     if (model.points.size() > ModelData::kMaxPoints ||
         model.edgeMatrix.size > static_cast<int>(ModelData::kMaxPoints))
         return TooManyPointsText() + " (" + std::to_string(model.points.size()) + " given)";
+    // Beyond a kilometre no marker target exists, and squares of such values overflow floats.
+    auto sane = [](float v) { return std::isfinite(v) && std::fabs(v) <= kMaxModelExtent; };
     for (size_t i = 0; i < model.points.size(); ++i) {
         const std::array<float, 4>& p = model.points[i];
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !std::isfinite(p[3]))
-            return "point " + std::to_string(i) + " is not a finite position";
+        if (!sane(p[0]) || !sane(p[1]) || !sane(p[2]) || !std::isfinite(p[3]))
+            return "point " + std::to_string(i) + " is not a finite position within 1000 m";
     }
     for (float edge : model.edgeMatrix.flat) {
-        if (!std::isfinite(edge)) return "an edge is not a finite number";
+        if (!sane(edge)) return "an edge is not a finite number within 1000 m";
     }
     return std::string();
 }

@@ -99,20 +99,24 @@ void CheckSetting(const char* operation, const char* key, double value)
                                       SettingsStore::RuleText(key) + ".\n");
 }
 
+// A save of the last store call that failed (the change is then undone in memory) is the
+// operation's IOException. Called under the model lock.
+void ThrowIfNotSaved(const ModelStore& store, const char* operation)
+{
+    if (!store.SaveError().empty())
+        throw IOException(Where(operation), 0, "The model database could not be saved: " + store.SaveError() + ".\n");
+}
+
 // Runs a changing model-store call under the model lock; a save that failed (the change is then
 // undone in memory) becomes an IOException of the operation.
 template <typename Change>
 bool ChangeModels(TrackerProcess& process, const char* operation, Change change)
 {
-    std::string saveError;
-    const bool changed = process.WithModelStore([&](ModelStore& store) {
+    return process.WithModelStore([&](ModelStore& store) {
         const bool result = change(store);
-        saveError = store.SaveError();
+        ThrowIfNotSaved(store, operation);
         return result;
     });
-    if (!saveError.empty())
-        throw IOException(Where(operation), 0, "The model database could not be saved: " + saveError + ".\n");
-    return changed;
 }
 
 // The validity check of every model operation: the structure, then the values.
@@ -308,6 +312,7 @@ void ZarnServer::Start(TrackerListener* client)
         return;
     if (std::find(runClients.begin(), runClients.end(), client) == runClients.end())
         runClients.push_back(client);
+    Mox::Log::Write("Start: a client asks for tracking (" + std::to_string(runClients.size()) + " in all)");
     if (trackerProcess->GetState() == TrackerProcess::Paused) {
         trackerProcess->WithModelStore([](ModelStore& store) { return store.ClearExternal(); });
         trackerProcess->SetState(TrackerProcess::Tracking);
@@ -323,6 +328,9 @@ void ZarnServer::Pause(TrackerListener* client)
     if (!trackerProcess)
         return;
     runClients.erase(std::remove(runClients.begin(), runClients.end(), client), runClients.end());
+    Mox::Log::Write(runClients.empty() ? std::string("Pause: no client asks for tracking any more")
+                                       : "Pause: " + std::to_string(runClients.size()) +
+                                             " other clients still ask for tracking");
     if (runClients.empty())
         trackerProcess->SetState(TrackerProcess::Paused);
 }
@@ -962,10 +970,10 @@ void ZarnServer::SaveTrainerModel(const std::string& name)
         throw AlreadyExistsException(Where("SaveTrainerModel"), 588,
                                      "A model named " + name + " already exists and could not be saved.\n");
     if (!process.SaveTrainerModel(name)) {
-        const std::string saveError =
-            process.WithModelStore([](ModelStore& store) { return store.SaveError(); });
-        if (!saveError.empty())
-            throw IOException(Where("SaveTrainerModel"), 0, "The model database could not be saved: " + saveError + ".\n");
+        process.WithModelStore([](ModelStore& store) {
+            ThrowIfNotSaved(store, "SaveTrainerModel");
+            return true;
+        });
         throw InvalidDataException(Where("SaveTrainerModel"), 592, kInvalidModelText);
     }
 }
@@ -1173,8 +1181,7 @@ ModelData ZarnServer::AddTarget(const ModelData& model)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("AddTarget");
-    if (!ModelStore::IsValid(model))
-        throw InvalidDataException(Where("AddTarget"), 0, kInvalidModelText);
+    CheckModel(model, "AddTarget", 0);
     TargetChecks::CheckMarkers(Where("AddTarget"), model.name, model.points);
     const StoredModel stored = ModelStore::FromModelData(model);
     ModelData added = process.WithModelStore([&](ModelStore& store) {
@@ -1185,8 +1192,10 @@ ModelData ZarnServer::AddTarget(const ModelData& model)
             throw AlreadyExistsException(Where("AddTarget"), 0,
                                          "Target id " + std::to_string(model.id) + " is already used by target " +
                                              user + ".\n");
-        if (!store.Add(stored))
+        if (!store.Add(stored)) {
+            ThrowIfNotSaved(store, "AddTarget");
             throw AlreadyExistsException(Where("AddTarget"), 0, kAddFailedText);
+        }
         return ModelStore::ToModelData(*store.Find(model.name));
     });
     process.Reinit();
@@ -1209,8 +1218,10 @@ void ZarnServer::RenameModel(const std::string& name, const std::string& newName
             throw AlreadyExistsException(Where("RenameModel"), 0, TargetExists(newName));
         StoredModel copy = *model;
         copy.name = newName;
-        if (!store.SetData(name, copy))
+        if (!store.SetData(name, copy)) {
+            ThrowIfNotSaved(store, "RenameModel");
             throw AlreadyExistsException(Where("RenameModel"), 0, kSetDataFailedText);
+        }
         return true;
     });
     if (renamed)
@@ -1272,11 +1283,18 @@ ModelData ZarnServer::SaveTraining(const std::string& name)
     TargetChecks::CheckMarkers(Where("SaveTraining"), name, record.model.points);
     if (process.WithModelStore([&](ModelStore& store) { return store.Find(name) != nullptr; }))
         throw AlreadyExistsException(Where("SaveTraining"), 0, TargetExists(name));
-    if (!process.SaveTrainerModel(name))
+    if (!process.SaveTrainerModel(name)) {
+        process.WithModelStore([&](ModelStore& store) {
+            ThrowIfNotSaved(store, "SaveTraining");
+            return true;
+        });
         throw InvalidDataException(Where("SaveTraining"), 0, "The learnt target could not be saved.\n");
+    }
     ModelData saved = process.WithModelStore([&](ModelStore& store) {
         store.SetId(name, TargetChecks::FreeId(store));
+        ThrowIfNotSaved(store, "SaveTraining");
         store.SetStatus(name, true);
+        ThrowIfNotSaved(store, "SaveTraining");
         return ModelStore::ToModelData(*store.Find(name));
     });
     stateBeforeMode = -1;

@@ -616,7 +616,7 @@ TEST(ZarnServerStoredFiles, ValuesThatWouldStopTrackingAreRefusedBeforeAnyChange
     model.points = {{0, 0, 0, 1}, {std::nanf(""), 0, 0, 1}, {0, 0.1f, 0, 1}};
     model.edges.assign(3, std::vector<float>(3, 0.1f));
     ExpectThrow<Kestrix::InvalidDataException>([&] { server->AddModel(model, nullptr); }, "AddModel", 449,
-                                               "Supplied model data invalid: point 1 is not a finite position.\n");
+                                               "Supplied model data invalid: point 1 is not a finite position within 1000 m.\n");
     EXPECT_THROW(server->GetModelData("nan"), Kestrix::NotFoundException);
     server->Shutdown();
 }
