@@ -149,6 +149,8 @@ TEST_F(RigEndpoints, RefuseBadRequestsThroughTheDesignErrorTables) {
         {"POST", "RemoveTarget", std::string(R"({"name": 3})"), 400, "JSON_ERROR: Key 'name' must hold a text"},
         {"POST", "RenameTarget", std::string(R"({"name": "A"})"), 400, "JSON_ERROR: Key 'newName' not found"},
         {"POST", "AddTarget", std::string("{"), 400, "JSON_ERROR: Missing request body"},
+        {"POST", "AddTarget", std::string(R"({"ModelData": [[[[[[[[[[1]]]]]]]]]]})"), 400,
+         "JSON_ERROR: Missing request body"},
         {"POST", "AddTarget", std::string(R"({"ModelData": {"name": "x"}})"), 400, "JSON_ERROR: Key 'id' not found"},
         {"POST", "CancelTraining", std::nullopt, 500, "TrackerException: No training is running.\n"},
         // Extension names answer only their own method; design names are untouched.
