@@ -259,9 +259,11 @@ bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& req
     Poco::Dynamic::Var body;
     if (RequestBody::ReadText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
         try {
-            body = Poco::JSON::Parser().parse(text);
+            Poco::JSON::Parser parser;
+            parser.setDepth(RequestBody::kMaxDepth);
+            body = parser.parse(text);
         } catch (const std::exception&) {
-            // Not JSON: a text body, or a JSON body that the operation's checks reject.
+            // Not JSON (or nested too deep): a text body, or one the operation's checks reject.
             body.clear();
         }
     }

@@ -163,6 +163,28 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await page.locator('.message.error .close').first().click();
   });
 
+  test('a stream the server refuses is reported with the server\'s reason', async () => {
+    // Two picture streams are the server's limit: hold both, then ask the page for pictures.
+    const held = await Promise.all([0, 1].map(async () => {
+      const controller = new AbortController();
+      const response = await fetch(`${server.url}VLXapi/StartRawImageDataStream`, { signal: controller.signal });
+      assert.equal(response.status, 200);
+      return controller;
+    }));
+    try {
+      await page.locator('input[name="camera-images"]').check();
+      await page.locator('.message.error .text', { hasText: 'StartRawImageDataStream: the server has two picture streams open' })
+        .waitFor({ timeout: 10000 });
+    } finally {
+      for (const controller of held) controller.abort();
+    }
+    // Once they are gone the page's own stream gets through.
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].some((i) => i.naturalWidth > 0),
+      null, { timeout: 15000 });
+    await page.locator('input[name="camera-images"]').uncheck();
+    await page.locator('.message.error .close').first().click();
+  });
+
   test('says so while the server is away and carries on when it is back', async () => {
     await server.stop();
     const banner = page.locator('#connection');

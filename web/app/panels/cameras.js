@@ -109,7 +109,7 @@ export function mountCamerasPanel(root, app, strip, points) {
         // A damaged picture: the next one replaces it.
       }
     });
-  });
+  }, { onError: (error) => app.messages.error(error) });
 
   async function setPictures(on) {
     if (on) {
