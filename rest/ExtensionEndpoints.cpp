@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rest/CalibrationEndpoints.h"
+#include "rest/OutputEndpoints.h"
 #include "rest/RigEndpoints.h"
 
 namespace Kestrix {
@@ -29,6 +30,7 @@ ExtensionEndpoints::ExtensionEndpoints() {
     // One line per area.
     RigEndpoints::Register(*this);
     CalibrationEndpoints::Register(*this);
+    OutputEndpoints::Register(*this);
 }
 
 void ExtensionEndpoints::AddGet(const std::string& name, Operation operation) {
