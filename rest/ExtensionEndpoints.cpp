@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "rest/OutputEndpoints.h"
 #include "rest/RigEndpoints.h"
 
 namespace Kestrix {
@@ -27,6 +28,7 @@ const ExtensionEndpoints& ExtensionEndpoints::Instance() {
 ExtensionEndpoints::ExtensionEndpoints() {
     // One line per area.
     RigEndpoints::Register(*this);
+    OutputEndpoints::Register(*this);
 }
 
 void ExtensionEndpoints::AddGet(const std::string& name, Operation operation) {

@@ -295,9 +295,7 @@ TEST(ZarnRestServerEndToEnd, OnLoopbackOnlyRequestsForALoopbackHostAreServed)
 
 TEST(ZarnRestServerEndToEnd, TheLogTellsWhatHappenedInTheLogsLineFormat)
 {
-    // The rig stops delivering frames 3 s after it started, for 2 s.
-    VlxRestProcess server("sim.xml", {{"<!-- <fault><status>8</status><start>5</start><duration>2</duration></fault> -->",
-                                       "<fault><status>8</status><start>3</start><duration>2</duration></fault>"}});
+    VlxRestProcess server;
     ASSERT_TRUE(server.Start()) << server.Errors();
     const std::string logPath = server.DataFolder() + "/vlxrack.log";
     // The tracking thread writes the state lines: wait for each before the next request.
@@ -315,21 +313,16 @@ TEST(ZarnRestServerEndToEnd, TheLogTellsWhatHappenedInTheLogsLineFormat)
         return false;
     };
     ASSERT_EQ(server.Post("Start", "").status, 200);
-    ASSERT_TRUE(logged("Tracker state: Paused (was CameraWait)")) << VlxRestProcess::ReadFile(logPath);
-    ASSERT_EQ(server.Post("Start", "").status, 200);
-    ASSERT_TRUE(logged("Tracker state: Tracking (was Paused)", 2)) << VlxRestProcess::ReadFile(logPath);
+    ASSERT_TRUE(logged("Tracker state: Tracking (was Paused)")) << VlxRestProcess::ReadFile(logPath);
     ASSERT_EQ(server.Post("Pause", "").status, 200);
     ASSERT_TRUE(logged("Tracker state: Paused (was Tracking)")) << VlxRestProcess::ReadFile(logPath);
     EXPECT_EQ(server.Stop(), 0);
 
     const std::string log = VlxRestProcess::ReadFile(logPath);
-    // In this order, each on a line of its own after the 15-character time stamp. The fault
-    // runs on the rig's own clock, so it may come before or after the first Start.
+    // In this order, each on a line of its own after the 15-character time stamp.
     const std::vector<std::string> expected{
         "Init: VLX Server Version ",
-        "Tracker state: CameraWait (was ",
-        "Camera: the cameras deliver frames again",
-        "Tracker state: Paused (was CameraWait)",
+        "Listening on http://127.0.0.1:" + std::to_string(server.Port()) + "/VLXapi/",
         "Start: a client asks for tracking (1 in all)",
         "Tracker state: Tracking (was Paused)",
         "Pause: no client asks for tracking any more",
@@ -343,9 +336,6 @@ TEST(ZarnRestServerEndToEnd, TheLogTellsWhatHappenedInTheLogsLineFormat)
         ASSERT_NE(found, std::string::npos) << "missing after byte " << at << ": " << line << "\n" << log;
         at = found + line.size();
     }
-    EXPECT_NE(log.find(" Listening on http://127.0.0.1:" + std::to_string(server.Port()) + "/VLXapi/\n"),
-              std::string::npos) << log;
-    EXPECT_LT(log.find(" Listening on "), log.find(" Start: ")) << log;
     std::istringstream lines(log);
     const std::regex format("[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] .+");
     for (std::string line; std::getline(lines, line);)

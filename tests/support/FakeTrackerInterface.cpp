@@ -116,6 +116,7 @@ void FakeTrackerInterface::PublishImages(const Kestrix::RawImageSet& newImages) 
 void FakeTrackerInterface::SetImageWaitMs(int ms) {
     std::lock_guard<std::mutex> guard(lock);
     imageWaitMs = ms;
+    imagesChanged.notify_all();  // waits under way measure against the new time
 }
 
 void FakeTrackerInterface::Enter(const std::string& operation, const std::string& arguments) {
@@ -297,9 +298,12 @@ bool FakeTrackerInterface::GetRawImages(Kestrix::RawImageSet& out, TrackerListen
         if (!hadPictures) {
             return true;  // nothing delivered yet: an empty answer, not an end
         }
-        if (!imagesChanged.wait_for(guard, std::chrono::milliseconds(imageWaitMs),
-                                    [&] { return imageGeneration != seen; })) {
-            return false;
+        const auto start = std::chrono::steady_clock::now();
+        while (imageGeneration == seen) {
+            if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(imageWaitMs)) {
+                return false;
+            }
+            imagesChanged.wait_until(guard, start + std::chrono::milliseconds(imageWaitMs));
         }
     }
     out = images;

@@ -67,7 +67,8 @@ public:
 
     // New pictures for GetRawImages; every client sees them once.
     void PublishImages(const Kestrix::RawImageSet& images);
-    // How long GetRawImages waits for newer pictures before answering false.
+    // How long GetRawImages waits for newer pictures before answering false; also applies to
+    // the waits under way, measured from their start.
     void SetImageWaitMs(int ms);
 
     // Kestrix::TrackerInterface
