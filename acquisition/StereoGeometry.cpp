@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <Eigen/Geometry>
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
 #include "core/MoxMatrix.h"
@@ -166,22 +167,28 @@ bool StereoGeometry::Triangulate(const float left[2], const float right[2], floa
 
 bool StereoGeometry::TriangulateLinear(const std::vector<Observation>& observations, float out[3])
 {
-    const int n = static_cast<int>(observations.size());
-    if (n < 2) {
+    if (observations.size() < 2) {
         return false;
     }
-    Eigen::MatrixXd a(2 * n, 4);
-    for (int k = 0; k < n; ++k) {
-        const Observation& o = observations[k];
-        // [0, -1, v]·P and [1, 0, -u]·P.
-        a.row(2 * k) = -o.projection.row(1) + o.v * o.projection.row(2);
-        a.row(2 * k + 1) = o.projection.row(0) - o.u * o.projection.row(2);
+    // The right singular vector of A (rows [0, -1, v]·P and [1, 0, -u]·P per
+    // observation) for its smallest singular value is the eigenvector of AᵀA
+    // for its smallest eigenvalue; the 4 × 4 eigenproblem is far cheaper than
+    // the SVD of A and agrees with it far below single precision here.
+    Eigen::Matrix4d normal = Eigen::Matrix4d::Zero();
+    for (const Observation& o : observations) {
+        const Eigen::RowVector4d r0 = -o.projection.row(1) + o.v * o.projection.row(2);
+        const Eigen::RowVector4d r1 = o.projection.row(0) - o.u * o.projection.row(2);
+        normal.noalias() += r0.transpose() * r0;
+        normal.noalias() += r1.transpose() * r1;
     }
-    if (!a.allFinite()) {
+    if (!normal.allFinite()) {
         return false;
     }
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeFullV);
-    const Eigen::Vector4d x = svd.matrixV().col(3);
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> eigen(normal);
+    if (eigen.info() != Eigen::Success) {
+        return false;
+    }
+    const Eigen::Vector4d x = eigen.eigenvectors().col(0);
     if (std::fabs(x(3)) < 1e-12 * x.head<3>().norm() || x(3) == 0.0) {
         return false;
     }
