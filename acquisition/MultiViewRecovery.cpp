@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "acquisition/StereoGeometry.h"
@@ -19,47 +20,48 @@ bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
     return x.camera == y.camera && x.blob == y.blob;
 }
 
-}  // namespace
-
-bool MultiViewRecovery::Sees(int c, const std::array<float, 3>& x, double& u, double& v) const
+// A set of blobs, one per camera in camera order, as text of their indices.
+std::string Key(const std::vector<PointDetector::BlobRef>& observations)
 {
-    const View& view = views[c];
-    const Eigen::Vector3d h = view.projection * Eigen::Vector4d(x[0], x[1], x[2], 1.0);
-    if (!(h.z() > 0.0)) {
-        return false;
+    std::string key;
+    for (const auto& o : observations) {
+        key += std::to_string(o.camera);
+        key += ':';
+        key += std::to_string(o.blob);
+        key += ' ';
     }
-    u = h.x() / h.z();
-    v = h.y() / h.z();
-    // Far outside the picture a lens model can fold back into it: only places
-    // near the picture are projected through the lens.
-    const CameraModel& model = view.camera->model;
-    const double width = model.width;
-    const double height = model.height;
-    if (!(u > -0.25 * width && u < 1.25 * width && v > -0.25 * height && v < 1.25 * height)) {
-        return false;
-    }
-    float pixel[2];
-    if (!model.Project(x.data(), pixel)) {
-        return false;
-    }
-    return pixel[0] >= 0.0f && pixel[1] >= 0.0f && pixel[0] < static_cast<float>(model.width - 1) &&
-           pixel[1] < static_cast<float>(model.height - 1);
+    return key;
 }
+
+}  // namespace
 
 int MultiViewRecovery::NearestBlob(int c, double u, double v) const
 {
     const View& view = views[c];
-    auto first = std::lower_bound(view.byX.begin(), view.byX.end(), u - kSupportPx,
-                                  [](const std::array<float, 3>& e, double x) { return e[0] < x; });
+    if (view.rowStart.size() < 2) {
+        return -1;
+    }
+    const int rows = static_cast<int>(view.rowStart.size()) - 1;
+    const double firstRow = std::floor((v - kSupportPx - view.minY) / view.rowPx);
+    const double lastRow = std::floor((v + kSupportPx - view.minY) / view.rowPx);
+    if (!(lastRow >= 0.0) || !(firstRow < rows)) {
+        return -1;
+    }
     int nearest = -1;
     double best = kSupportPx * kSupportPx;
-    for (auto it = first; it != view.byX.end() && (*it)[0] <= u + kSupportPx; ++it) {
-        const double dx = (*it)[0] - u;
-        const double dy = (*it)[1] - v;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 < best) {
-            best = d2;
-            nearest = static_cast<int>((*it)[2]);
+    for (int row = std::max(0, static_cast<int>(firstRow)); row <= std::min(rows - 1, static_cast<int>(lastRow)); ++row) {
+        const auto begin = view.blobs.begin() + view.rowStart[row];
+        const auto end = view.blobs.begin() + view.rowStart[row + 1];
+        auto it = std::lower_bound(begin, end, u - kSupportPx,
+                                   [](const std::array<float, 3>& e, double x) { return e[0] < x; });
+        for (; it != end && (*it)[0] <= u + kSupportPx; ++it) {
+            const double dx = (*it)[0] - u;
+            const double dy = (*it)[1] - v;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 < best) {
+                best = d2;
+                nearest = static_cast<int>((*it)[2]);
+            }
         }
     }
     return nearest;
@@ -67,15 +69,24 @@ int MultiViewRecovery::NearestBlob(int c, double u, double v) const
 
 void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
 {
+    const double x = position[0];
+    const double y = position[1];
+    const double z = position[2];
     for (std::size_t c = 0; c < views.size(); ++c) {
+        const View& view = views[c];
         const int camera = static_cast<int>(c);
-        double u = 0.0;
-        double v = 0.0;
-        if (!views[c].calibrated ||
-            std::any_of(seen.begin(), seen.end(), [camera](const Observation& o) { return o.camera == camera; }) ||
-            !Sees(camera, position, u, v)) {
+        if (!view.calibrated ||
+            std::any_of(seen.begin(), seen.end(), [camera](const Observation& o) { return o.camera == camera; })) {
             continue;
         }
+        // Undistorted pixels, like the blobs they are compared with.
+        const auto& p = view.projection;
+        const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
+        if (!(w > 0.0)) {
+            continue;
+        }
+        const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
+        const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
         const int blob = NearestBlob(camera, u, v);
         if (blob >= 0) {
             seen.push_back({camera, blob});
@@ -160,7 +171,15 @@ void MultiViewRecovery::CheckMerged(const std::vector<WorldPoint>& world)
 
 void MultiViewRecovery::ProposeRecovered(const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError)
 {
+    proposed.clear();
+    // The latest proposal each blob is in: a pair of blobs already proposed
+    // together is not proposed again.
+    for (View& view : views) {
+        view.proposal.assign(view.merged.size(), -1);
+    }
+    const double band = std::min(epipolarError, kBandPx);
     std::vector<std::pair<float, int>> rowsB;
+    std::vector<Observation> seen;
     for (const PointDetector::StereoPair* pair : pairs) {
         const int a = pair->cameraA->index;
         const int b = pair->cameraB->index;
@@ -181,29 +200,44 @@ void MultiViewRecovery::ProposeRecovered(const std::vector<PointDetector::Stereo
                 continue;
             }
             const float y = left[i][1];
-            auto first =
-                std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(static_cast<float>(y - epipolarError), -1));
-            for (auto it = first; it != rowsB.end() && it->first <= y + epipolarError; ++it) {
+            auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(static_cast<float>(y - band), -1));
+            for (auto it = first; it != rowsB.end() && it->first <= y + band; ++it) {
                 const int j = it->second;
+                const int earlier = views[a].proposal[i];
+                if (earlier >= 0 && earlier == views[b].proposal[j]) {
+                    continue;
+                }
                 float x[3];
                 if (!pair->geometry.Triangulate(left[i].data(), right[j].data(), x)) {
                     continue;
                 }
                 // In front of both cameras of the pair.
                 const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
-                if (!((views[a].projection * h).z() > 0.0) || !((views[b].projection * h).z() > 0.0)) {
+                if (!(views[a].projection.row(2).dot(h) > 0.0) || !(views[b].projection.row(2).dot(h) > 0.0)) {
+                    continue;
+                }
+                const std::array<float, 3> place{x[0], x[1], x[2]};
+                seen.assign({{a, static_cast<int>(i)}, {b, j}});
+                Look(place, seen);
+                if (seen.size() < 3) {
                     continue;
                 }
                 Candidate c;
-                c.position = {x[0], x[1], x[2]};
-                c.observations = {{a, static_cast<int>(i)}, {b, j}};
-                Look(c.position, c.observations);
-                if (c.observations.size() < 3 || !Refine(c.observations, 3, c.position, c.worstErrorPx)) {
+                c.position = place;
+                c.observations = seen;
+                // Every pair of a marker's cameras proposes it: refine it once.
+                std::sort(c.observations.begin(), c.observations.end(),
+                          [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
+                if (!proposed.insert(Key(c.observations)).second ||
+                    !Refine(c.observations, 3, c.position, c.worstErrorPx)) {
                     continue;
                 }
                 c.seedA = {a, static_cast<int>(i)};
                 c.seedB = {b, j};
                 c.epipolarDistance = std::fabs(left[i][1] - right[j][1]);
+                for (const Observation& o : c.observations) {
+                    views[o.camera].proposal[o.blob] = static_cast<int>(candidates.size());
+                }
                 candidates.push_back(std::move(c));
             }
         }
@@ -229,13 +263,43 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         }
         ++calibrated;
         view.projection = StereoGeometry::ProjectionMatrix(cameras[c]->model);
-        for (std::size_t b = 0; b < positions.size(); ++b) {
-            if (Finite(positions[b])) {
-                view.byX.push_back({positions[b][0], positions[b][1], static_cast<float>(b)});
+        // Rows of at least kBandPx, each sorted by x.
+        view.minY = HUGE_VAL;
+        double maxY = -HUGE_VAL;
+        for (const auto& p : positions) {
+            if (Finite(p)) {
+                view.minY = std::min(view.minY, static_cast<double>(p[1]));
+                maxY = std::max(maxY, static_cast<double>(p[1]));
             }
         }
-        std::sort(view.byX.begin(), view.byX.end(),
-                  [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
+        view.blobs.clear();
+        view.rowStart.clear();
+        if (maxY >= view.minY) {
+            view.rowPx = std::max(kBandPx, (maxY - view.minY) / 4096.0);
+            const int rows = static_cast<int>((maxY - view.minY) / view.rowPx) + 1;
+            view.rowStart.assign(rows + 1, 0);
+            std::vector<int> rowOf(positions.size(), -1);
+            for (std::size_t b = 0; b < positions.size(); ++b) {
+                if (Finite(positions[b])) {
+                    rowOf[b] = std::min(rows - 1, static_cast<int>((positions[b][1] - view.minY) / view.rowPx));
+                    ++view.rowStart[rowOf[b] + 1];
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                view.rowStart[r + 1] += view.rowStart[r];
+            }
+            view.blobs.resize(view.rowStart[rows]);
+            std::vector<int> fill(view.rowStart.begin(), view.rowStart.end() - 1);
+            for (std::size_t b = 0; b < positions.size(); ++b) {
+                if (rowOf[b] >= 0) {
+                    view.blobs[fill[rowOf[b]]++] = {positions[b][0], positions[b][1], static_cast<float>(b)};
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                std::sort(view.blobs.begin() + view.rowStart[r], view.blobs.begin() + view.rowStart[r + 1],
+                          [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
+            }
+        }
     }
     // With two cameras there is nothing to check a pair's match against.
     if (calibrated < 3 || points.size() != world.size()) {

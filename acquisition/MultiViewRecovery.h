@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <Eigen/Core>
@@ -17,11 +19,13 @@
 // A camera sees a place when one of its blobs lies within kSupportPx of the
 // projection. Each merged point is seen by its own blobs and the blobs at its
 // projection in the other cameras; blobs that no merged point was made of are
-// paired within each pair's row band and triangulated, and kept as candidates
-// when three cameras or more see the result. Each blob belongs to one marker:
-// the candidates seen by the most cameras, then the best fitting, take their
-// blobs first; a merged point that loses one of its own blobs, or whose own
-// blobs disagree with the other cameras, is dropped.
+// paired across each camera pair where their rectified rows differ by at most
+// kBandPx, triangulated, and kept as candidates when three cameras or more see
+// the result. Each blob belongs to one marker: the candidates seen by the most
+// cameras, then the best fitting, take their blobs first. A merged point whose
+// own blobs disagree with the other cameras is dropped, and so is one that
+// loses an own blob to a better candidate unless three cameras still see it
+// (two markers on one line of sight share a blob).
 // Owned by the point detector; tracking thread only.
 class MultiViewRecovery {
 public:
@@ -30,6 +34,9 @@ public:
 
     // Pixels between a projection and the blob that sees it.
     static constexpr double kSupportPx = 2.0;
+    // Largest row difference of the blob pairs proposed for recovery: a match
+    // whose rows differ more is off by more than kSupportPx in a camera.
+    static constexpr double kBandPx = 2.0 * kSupportPx;
 
     // `points` and `world` correspond one to one (the merged points, in the
     // reference frame, and the same in tracker coordinates). Points are
@@ -47,8 +54,14 @@ private:
         bool calibrated = false;
         const PointDetector::Camera* camera = nullptr;
         Eigen::Matrix<double, 3, 4> projection;
-        // Finite undistorted blob positions sorted by x: (x, y, blob).
-        std::vector<std::array<float, 3>> byX;
+        // Finite undistorted blob positions (x, y, blob) in rows of kBandPx
+        // from minY, each row sorted by x: row r is blobs[rowStart[r]] .. blobs[rowStart[r + 1] - 1].
+        std::vector<std::array<float, 3>> blobs;
+        std::vector<int> rowStart;
+        double minY = 0.0;
+        double rowPx = kBandPx;
+        // The latest recovery candidate (index) each blob is in, or -1.
+        std::vector<int> proposal;
         // Blobs a merged point was made of; blobs taken by a kept candidate.
         std::vector<char> merged;
         std::vector<char> taken;
@@ -67,13 +80,10 @@ private:
         float epipolarDistance = -1.0f;
     };
 
-    // Projection of a tracker point into camera c (undistorted pixels); false
-    // when the camera does not see that place.
-    bool Sees(int c, const std::array<float, 3>& x, double& u, double& v) const;
     // The nearest blob within kSupportPx of (u, v), or -1.
     int NearestBlob(int c, double u, double v) const;
-    // Adds to `seen`, for every calibrated camera that should see `position`
-    // and is not in it yet, the blob at its projection.
+    // Adds to `seen`, for every calibrated camera not in it yet, the blob at
+    // the projection of `position`.
     void Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const;
     // Linear triangulation from the observations, dropping the worst while it
     // is off by more than kSupportPx and more than `fewest` remain. False when
@@ -85,4 +95,6 @@ private:
 
     std::vector<View> views;
     std::vector<Candidate> candidates;
+    // The blob sets proposed for recovery in this frame.
+    std::unordered_set<std::string> proposed;
 };

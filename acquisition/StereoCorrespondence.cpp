@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "acquisition/SettingsStore.h"
 #include "core/Matrix.h"
 
@@ -39,6 +43,44 @@ float RowDifference(const Position2& a, const Position2& b)
         return HUGE_VALF;
     }
     return std::fabs(a[1] - b[1]);
+}
+
+// Bit l set when neighbour vector (x, y) and vector l of (tx, ty) (eight
+// slots, NaN when unused) are within the loose limits.
+uint32_t NearSlots(float x, float y, const float* tx, const float* ty)
+{
+#ifdef __SSE2__
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limitX = _mm_set1_ps(kNeighbourEdgeDxLoose);
+    const __m128 limitY = _mm_set1_ps(kNeighbourEdgeDyLoose);
+    const __m128 vx = _mm_set1_ps(x);
+    const __m128 vy = _mm_set1_ps(y);
+    uint32_t mask = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128 dx = _mm_and_ps(_mm_sub_ps(vx, _mm_loadu_ps(tx + 4 * half)), absMask);
+        const __m128 dy = _mm_and_ps(_mm_sub_ps(vy, _mm_loadu_ps(ty + 4 * half)), absMask);
+        // Comparisons with NaN are false.
+        const __m128 near = _mm_and_ps(_mm_cmple_ps(dx, limitX), _mm_cmple_ps(dy, limitY));
+        mask |= static_cast<uint32_t>(_mm_movemask_ps(near)) << (4 * half);
+    }
+    return mask;
+#else
+    uint32_t mask = 0;
+    for (int l = 0; l < 8; ++l) {
+        const bool near = std::fabs(y - ty[l]) <= kNeighbourEdgeDyLoose && std::fabs(x - tx[l]) <= kNeighbourEdgeDxLoose;
+        mask |= static_cast<uint32_t>(near) << l;
+    }
+    return mask;
+#endif
+}
+
+int BitCount8(uint32_t bits)
+{
+    int count = 0;
+    for (; bits != 0; bits &= bits - 1) {
+        ++count;
+    }
+    return count;
 }
 
 float SpreadOf(const Position2* vectors, int n)
@@ -271,6 +313,7 @@ double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector
 double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes)
 {
     constexpr int kSlots = NeighbourSets::kSlots;
+    static_assert(kSlots == 8, "NearSlots compares eight slots");
     const int n = neighboursA.count[i];
     const int m = neighboursB.count[j];
     if (n == 0 || m == 0) {
@@ -288,16 +331,12 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::ve
     uint32_t columns = 0;
     int rows = 0;
     for (int k = 0; k < n; ++k) {
-        uint32_t mask = 0;
-        for (int l = 0; l < kSlots; ++l) {
-            const bool near = std::fabs(sy[k] - ty[l]) <= kNeighbourEdgeDyLoose && std::fabs(sx[k] - tx[l]) <= kNeighbourEdgeDxLoose;
-            mask |= static_cast<uint32_t>(near) << l;
-        }
+        const uint32_t mask = NearSlots(sx[k], sy[k], tx, ty);
         rowMask[k] = mask;
         columns |= mask;
         rows += mask != 0 ? 1 : 0;
     }
-    const int matchable = std::min(rows, __builtin_popcount(columns));
+    const int matchable = std::min(rows, BitCount8(columns));
     const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
     if (prune && matchable < needed) {
         return 1000.0;

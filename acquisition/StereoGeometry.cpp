@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include <Eigen/Geometry>
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
-#include <Eigen/SVD>
+#include <Eigen/Geometry>
 
 #include "core/MoxMatrix.h"
 
@@ -165,6 +165,45 @@ bool StereoGeometry::Triangulate(const float left[2], const float right[2], floa
     return true;
 }
 
+namespace {
+
+// The unit eigenvector of the symmetric positive semi-definite `m` for its
+// smallest eigenvalue. The normal matrix of a triangulation has one eigenvalue
+// far below the others, so inverse iteration from the eigenvector's usual
+// direction converges in a few steps; the full eigensolver takes over when it
+// does not (a singular or badly separated matrix).
+bool SmallestEigenvector(const Eigen::Matrix4d& m, Eigen::Vector4d& x)
+{
+    const Eigen::LDLT<Eigen::Matrix4d> ldlt(m);
+    if (ldlt.info() == Eigen::Success && ldlt.isPositive()) {
+        x = Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
+        Eigen::Vector4d previous = x;
+        for (int step = 0; step < 8; ++step) {
+            x = ldlt.solve(x);
+            const double length = x.norm();
+            if (!(length > 0.0) || !std::isfinite(length)) {
+                break;
+            }
+            x /= length;
+            if (x.dot(previous) < 0.0) {
+                x = -x;
+            }
+            if ((x - previous).squaredNorm() < 1e-30) {
+                return true;
+            }
+            previous = x;
+        }
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> eigen(m);
+    if (eigen.info() != Eigen::Success) {
+        return false;
+    }
+    x = eigen.eigenvectors().col(0);
+    return true;
+}
+
+}  // namespace
+
 bool StereoGeometry::TriangulateLinear(const std::vector<Observation>& observations, float out[3])
 {
     if (observations.size() < 2) {
@@ -184,11 +223,10 @@ bool StereoGeometry::TriangulateLinear(const std::vector<Observation>& observati
     if (!normal.allFinite()) {
         return false;
     }
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> eigen(normal);
-    if (eigen.info() != Eigen::Success) {
+    Eigen::Vector4d x;
+    if (!SmallestEigenvector(normal, x)) {
         return false;
     }
-    const Eigen::Vector4d x = eigen.eigenvectors().col(0);
     if (std::fabs(x(3)) < 1e-12 * x.head<3>().norm() || x(3) == 0.0) {
         return false;
     }
