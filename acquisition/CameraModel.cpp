@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/MoxMatrix.h"
+#include "shell/FileHelpers.h"
 
 namespace {
 
@@ -95,11 +96,21 @@ void CameraModel::SetWorldFromCamera(const float pose[16])
 
 int CameraModel::Read(const std::string& path, CameraModel& model)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    // Calibration files live in the data folder: no link is followed, no FIFO waited on.
+    std::string reason;
+    bool missing = false;
+    FILE* f = Mox::OpenRegularFile(path, &reason, false, &missing);
     if (!f) {
         std::fprintf(stderr, "Error: Could not open camera file %s\n", path.c_str());
+        if (!missing)
+            std::fprintf(stderr, "Error: %s\n", reason.c_str());
         return 0;
     }
+    return Read(f, path, model);
+}
+
+int CameraModel::Read(FILE* f, const std::string& path, CameraModel& model)
+{
     auto fail = [&]() {
         std::fclose(f);
         std::fprintf(stderr, "Error: Could not read camera from file %s\n", path.c_str());
@@ -164,29 +175,35 @@ int CameraModel::Read(const std::string& path, CameraModel& model)
     return 1;
 }
 
-int CameraModel::Write(const std::string& path, const CameraModel& model)
+std::string CameraModel::Text(const CameraModel& model)
 {
-    FILE* f = std::fopen(path.c_str(), "w+");
-    FILE* out = f;
-    if (!f) {
-        std::fprintf(stderr, "Could not open file %s to write camera, writing to stderr\n", path.c_str());
-        out = stderr;
-    }
     const float* w = model.worldFromCamera;
     const float* d = model.distortion;
-    std::fprintf(out, "%d %d\n\n", model.width, model.height);
-    std::fprintf(out, "%f %f\n\n", model.pixelSize, model.focalLength);
-    std::fprintf(out, "%f %f\n\n", model.scaleX, model.scaleY);
-    std::fprintf(out, "%f %f\n\n", model.principalX, model.principalY);
-    std::fprintf(out, "%f %f %f\n", w[0], w[1], w[2]);
-    std::fprintf(out, "%f %f %f\n", w[4], w[5], w[6]);
-    std::fprintf(out, "%f %f %f\n\n", w[8], w[9], w[10]);
-    std::fprintf(out, "%f %f %f\n\n", w[12], w[13], w[14]);
-    std::fprintf(out, "%f %f %f %f\n\n", d[0], d[1], d[2], d[3]);
-    std::fprintf(out, "%d\n", model.fisheye ? 1 : 0);
-    if (f)
-        std::fclose(f);
-    return 1;
+    char line[512];
+    std::string text;
+    auto add = [&](int length) { text.append(line, static_cast<size_t>(std::clamp(length, 0, int(sizeof line) - 1))); };
+    add(std::snprintf(line, sizeof line, "%d %d\n\n", model.width, model.height));
+    add(std::snprintf(line, sizeof line, "%f %f\n\n", model.pixelSize, model.focalLength));
+    add(std::snprintf(line, sizeof line, "%f %f\n\n", model.scaleX, model.scaleY));
+    add(std::snprintf(line, sizeof line, "%f %f\n\n", model.principalX, model.principalY));
+    add(std::snprintf(line, sizeof line, "%f %f %f\n", w[0], w[1], w[2]));
+    add(std::snprintf(line, sizeof line, "%f %f %f\n", w[4], w[5], w[6]));
+    add(std::snprintf(line, sizeof line, "%f %f %f\n\n", w[8], w[9], w[10]));
+    add(std::snprintf(line, sizeof line, "%f %f %f\n\n", w[12], w[13], w[14]));
+    add(std::snprintf(line, sizeof line, "%f %f %f %f\n\n", d[0], d[1], d[2], d[3]));
+    add(std::snprintf(line, sizeof line, "%d\n", model.fisheye ? 1 : 0));
+    return text;
+}
+
+int CameraModel::Write(const std::string& path, const CameraModel& model, std::string* error)
+{
+    // Through a temporary file: a crash never leaves a calibration half written.
+    const std::string text = Text(model);
+    if (Mox::SaveFile(path + ".tmp", path, text, error))
+        return 1;
+    std::fprintf(stderr, "Could not open file %s to write camera, writing to stderr\n", path.c_str());
+    std::fputs(text.c_str(), stderr);
+    return 0;
 }
 
 void CameraModel::Distort(float x, float y, float& xd, float& yd) const
@@ -242,6 +259,47 @@ bool CameraModel::Project(const float pointInWorld[3], float pixel[2]) const
     Distort(c[0] / c[2], c[1] / c[2], nd[0], nd[1]);
     mox_mult_mat33vect2(intrinsic, nd, pixel);
     return true;
+}
+
+std::string CameraModel::Unusable(const CameraModel& m, int64_t cameraWidth, int64_t cameraHeight)
+{
+    auto number = [](double v) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", v);
+        return std::string(text);
+    };
+    if (m.width <= 0 || m.height <= 0 || m.width > kMaxImageSide || m.height > kMaxImageSide)
+        return "image size " + std::to_string(m.width) + " x " + std::to_string(m.height) + " is not 1 to " +
+               std::to_string(kMaxImageSide) + " pixels a side";
+    // A table for pixels the camera does not have only costs time and memory.
+    if ((cameraWidth > 0 && m.width > cameraWidth) || (cameraHeight > 0 && m.height > cameraHeight))
+        return "image size " + std::to_string(m.width) + " x " + std::to_string(m.height) + " is larger than the camera's " +
+               std::to_string(cameraWidth) + " x " + std::to_string(cameraHeight);
+    const struct {
+        const char* name;
+        float value;
+    } lens[] = {{"focal length", m.focalLength}, {"pixel size", m.pixelSize}, {"x scale", m.scaleX}, {"y scale", m.scaleY}};
+    for (const auto& entry : lens)
+        if (!std::isfinite(entry.value) || !(entry.value > 0.0f))
+            return std::string(entry.name) + " " + number(entry.value) + " is not a positive number";
+    if (!std::isfinite(m.principalX) || !std::isfinite(m.principalY) || !std::isfinite(m.focalLength / m.pixelSize))
+        return "the principal point or the focal length in pixels is not a finite number";
+    for (float v : m.distortion)
+        if (!std::isfinite(v))
+            return "a distortion coefficient is not a finite number";
+    for (int i = 0; i < 16; ++i)
+        if (!std::isfinite(m.worldFromCamera[i]) || !std::isfinite(m.cameraFromWorld[i]))
+            return "the pose is not a finite, invertible matrix";
+    // The axes must form a rotation (calibration files hold six decimals).
+    static const char* const kAxes[3] = {"x", "y", "z"};
+    for (int c = 0; c < 3; ++c) {
+        const float* axis = m.worldFromCamera + c * 4;
+        const float squared = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
+        if (!(std::fabs(squared - 1.0f) <= 0.01f))
+            return std::string("the camera's ") + kAxes[c] + " axis has length " + number(std::sqrt(squared)) +
+                   ", not 1";
+    }
+    return std::string();
 }
 
 bool CameraModel::HasUndistortionMap() const
@@ -350,8 +408,10 @@ void CameraModel::BuildMap()
     // A fixed 50-pixel fisheye margin is too small for wide lenses (the corners of a 6 mm lens
     // on a 1280 x 1024 sensor undistort 135 pixels outside), so it is only the minimum.
     const int minMargin = fisheye ? 50 : 5;
-    const int marginX = std::min(std::max(minMargin, int(std::ceil(excessX)) + 5), kMaxMarginFactor * width);
-    const int marginY = std::min(std::max(minMargin, int(std::ceil(excessY)) + 5), kMaxMarginFactor * height);
+    // Capped before the conversion: a wild lens can put the excess beyond what an int holds.
+    const double capX = double(kMaxMarginFactor) * width, capY = double(kMaxMarginFactor) * height;
+    const int marginX = int(std::min(std::max(double(minMargin), std::ceil(std::min(excessX, capX)) + 5.0), capX));
+    const int marginY = int(std::min(std::max(double(minMargin), std::ceil(std::min(excessY, capY)) + 5.0), capY));
 
     // Forward grid over the extended area, cell (gx, gy) = position (gx - marginX, gy - marginY).
     const int gw = width + 2 * marginX, gh = height + 2 * marginY;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,23 @@ public:
     void InitDefault(int cameraIndex);
 
     // Reads a calibration file; 1 on success, 0 on failure (one line on standard error).
-    // A failed read leaves the fields parsed so far in the model.
+    // Only a regular file that is not a link is read. A failed read leaves the fields parsed
+    // so far in the model.
     static int Read(const std::string& path, CameraModel& model);
-    // Writes rows 1-10 of the calibration format (never the map); falls back to standard
-    // error when the file cannot be created. Always returns 1.
-    static int Write(const std::string& path, const CameraModel& model);
+    // The same from an open stream, which it closes; path only names it in messages.
+    static int Read(std::FILE* file, const std::string& path, CameraModel& model);
+    // Writes rows 1-10 of the calibration format (never the map) atomically through
+    // path + ".tmp". 1 when written; 0 when not (the text then goes to standard error, and
+    // *error names the file and the system's reason).
+    static int Write(const std::string& path, const CameraModel& model, std::string* error = nullptr);
+    // Rows 1-10 as Write writes them.
+    static std::string Text(const CameraModel& model);
+
+    // Why a model that Read accepted cannot serve a camera (a size beyond the camera's image,
+    // lens values that are not positive, axes that are not of unit length...), naming the
+    // value; empty when it can. cameraWidth and cameraHeight are the camera's image size, 0 when
+    // unknown. The one check of the calibration upload and the calibration load.
+    static std::string Unusable(const CameraModel& model, int64_t cameraWidth = 0, int64_t cameraHeight = 0);
 
     // Recomputes cameraFromWorld, intrinsic and inverseIntrinsic from the other fields.
     void UpdateDerived();

@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include "service/VLXException.h"
+#include "shell/FileHelpers.h"
 
 namespace Kestrix {
 
@@ -25,6 +26,9 @@ constexpr int kLineNoClasses = 95;
 constexpr int kLineNoPlugin = 117;
 constexpr int kLineCannotLoadLibrary = 128;
 constexpr int kLineCannotCreateClass = 146;
+
+// A grabber configuration is a few kilobytes; a far larger file is not one.
+constexpr std::size_t kMaxXmlBytes = 16u << 20;
 
 // Appends rest (leading separators dropped) to folder.
 std::string Join(const std::filesystem::path& folder, const std::string& rest)
@@ -53,9 +57,19 @@ CameraPluginLoader::~CameraPluginLoader()
 
 void CameraPluginLoader::LoadPluginList(const std::string& xmlPath)
 {
+    // The configuration names the libraries this process runs: it must be a plain file that no
+    // other user could have written (a FIFO must not hang start-up either).
+    std::string text;
+    std::string reason;
+    const bool trusted = Mox::IsTrustedFile(xmlPath, &reason);
+    if (trusted && Mox::ReadRegularFile(xmlPath, kMaxXmlBytes, text, &reason, true) == Mox::ReadStatus::Missing)
+        reason = xmlPath + ": no such file";
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(xmlPath.c_str()) != tinyxml2::XML_SUCCESS || !document.RootElement())
+    if (!reason.empty() || document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS || !document.RootElement()) {
+        if (!reason.empty())
+            std::cerr << "Refusing the grabber configuration: " << reason << "\n";
         throw InvalidXMLException(kLoadPluginList, kLineCannotLoadXml, "Cannot load XML file at: " + xmlPath);
+    }
 
     const PluginNode root = ReadNode(*document.RootElement());
     for (const PluginNode& plugin : root.Children("plugin")) {
@@ -88,6 +102,11 @@ void CameraPluginLoader::LoadPlugins(const std::string& pathOrPattern)
         // Glob drops a leading "./"; a bare file name would make the dynamic loader search
         // its library path instead of loading the file that matched in the working folder.
         const std::string file = match.find('/') == std::string::npos ? "./" + match : match;
+        std::string reason;
+        if (!Mox::IsTrustedFile(file, &reason)) {
+            std::cerr << "Refusing the plug-in library: " << reason << "\n";
+            throw LibraryLoadException(kLoadPlugins, kLineCannotLoadLibrary, "Could not load library: " + pathOrPattern);
+        }
         try {
             classLoader->loadLibrary(file);
         } catch (const Poco::Exception& e) {

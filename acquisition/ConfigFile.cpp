@@ -1,7 +1,7 @@
 #include "acquisition/ConfigFile.h"
 
 #include <algorithm>
-#include <fstream>
+#include <iostream>
 #include <locale>
 #include <sstream>
 
@@ -83,22 +83,35 @@ ConfigFile::~ConfigFile()
 bool ConfigFile::Load(const std::string& filePath)
 {
     path = filePath;
-    std::ifstream in(filePath, std::ios::in | std::ios::binary);
-    if (!in)
+    std::string text;
+    std::string error;
+    switch (Mox::ReadRegularFile(filePath, kMaxFileBytes, text, &error)) {
+    case Mox::ReadStatus::Missing:
         return false;
+    case Mox::ReadStatus::Refused:
+        // Whatever is there is kept aside before the first save replaces it.
+        std::cerr << "Error: cannot read the settings file: " << error << "\n";
+        keepBeforeSave = true;
+        return false;
+    case Mox::ReadStatus::Read:
+        break;
+    }
+    keepBeforeSave = false;
+    Parse(text);
+    dirty = false;
+    return true;
+}
 
+void ConfigFile::Parse(const std::string& text)
+{
     std::string current;  // the unnamed section
-    std::vector<char> buffer(kMaxLineLength + 1);
-    bool more = true;
-    while (more) {
-        in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::size_t length = static_cast<std::size_t>(in.gcount());
-        // gcount counts the line break that getline consumed but did not store.
-        if (!in.eof() && !in.fail() && length > 0)
-            --length;
-        more = !in.eof() && !in.fail();
-
-        const std::string line = Trim(std::string(buffer.data(), length));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = Trim(text.substr(start, end - start));
+        start = end + 1;
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (line[0] == '[') {
@@ -118,15 +131,10 @@ bool ConfigFile::Load(const std::string& filePath)
         if (!key.empty() && !value.empty())
             SetValue(current, key, value);
     }
-    dirty = false;
-    return true;
 }
 
-bool ConfigFile::Save()
+std::string ConfigFile::Text() const
 {
-    if (sections.empty() || path.empty())
-        return false;
-
     std::string text;
     for (const Section& section : sections) {
         if (!section.name.empty())
@@ -135,14 +143,29 @@ bool ConfigFile::Save()
             if (!entry.key.empty() && !entry.value.empty())
                 text += entry.key + " = " + entry.value + "\n";
     }
+    return text;
+}
 
+bool ConfigFile::Save(std::string* error)
+{
+    if (sections.empty() || path.empty()) {
+        if (error)
+            *error = "no settings file to save";
+        return false;
+    }
+    // A file that could not be read holds settings this one lacks: keep it first.
+    if (keepBeforeSave) {
+        if (!Mox::SetAsideDamagedFile(path, nullptr, error))
+            return false;
+        keepBeforeSave = false;
+    }
     const std::string tempPath =
         (boost::filesystem::path(path).parent_path() / kTempFileName).string();
     // A temporary file that could not be written completely must not replace
     // the good file; the content stays in memory and dirty stays set.
-    if (!Mox::WriteNewFile(tempPath, text))
+    if (!Mox::WriteNewFile(tempPath, Text(), error))
         return false;
-    const bool replaced = Mox::ReplaceFile(tempPath, path);
+    const bool replaced = Mox::ReplaceFile(tempPath, path, error);
     Mox::GrantUsersAccess(path, Mox::kFullFileAccess);
     if (replaced)
         dirty = false;
@@ -227,6 +250,16 @@ bool ConfigFile::Get(const std::string& section, const std::string& key, std::ui
 bool ConfigFile::Get(const std::string& section, const std::string& key, float& value) const
 {
     return ReadTyped(*this, section, key, value);
+}
+
+bool ConfigFile::Get(const std::string& section, const std::string& key, double& value) const
+{
+    return ReadTyped(*this, section, key, value);
+}
+
+bool ConfigFile::Set(const std::string& section, const std::string& key, double value)
+{
+    return WriteTyped(*this, section, key, value);
 }
 
 bool ConfigFile::Set(const std::string& section, const std::string& key, int value)

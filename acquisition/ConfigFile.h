@@ -29,14 +29,24 @@ public:
     ConfigFile(const ConfigFile&) = delete;
     ConfigFile& operator=(const ConfigFile&) = delete;
 
-    // Remembers `path` and merges the file into the sections held. False when
-    // the file cannot be opened (nothing else changes). Clears the dirty flag.
+    // Remembers `path` and merges the file into the sections held; lines may
+    // be of any length. False when there is no file or it cannot be read (not a
+    // regular file, a link, larger than kMaxFileBytes): that file is then kept
+    // beside the path (".damaged-<date>") by the next Save, before anything is
+    // written over it. Clears the dirty flag.
     bool Load(const std::string& path);
+
+    // Merges settings text into the sections held.
+    void Parse(const std::string& text);
+
+    // The text Save writes.
+    std::string Text() const;
 
     // Writes every section to the remembered path through "cfgtemp.000" in
     // its folder. False without a path, when the temporary file cannot be
-    // written or the replacement fails.
-    bool Save();
+    // written or the replacement fails; *error then names the file and the
+    // system's reason.
+    bool Save(std::string* error = nullptr);
 
     // Appends an empty section; false when one of that name exists.
     bool AddSection(const std::string& name);
@@ -62,11 +72,13 @@ public:
     bool Get(const std::string& section, const std::string& key, int& value) const;
     bool Get(const std::string& section, const std::string& key, std::uint32_t& value) const;
     bool Get(const std::string& section, const std::string& key, float& value) const;
+    bool Get(const std::string& section, const std::string& key, double& value) const;
 
     // Typed writes by stream insertion (floats with six significant digits).
     bool Set(const std::string& section, const std::string& key, int value);
     bool Set(const std::string& section, const std::string& key, std::uint32_t value);
     bool Set(const std::string& section, const std::string& key, float value);
+    bool Set(const std::string& section, const std::string& key, double value);
 
     bool IsDirty() const { return dirty; }
     const std::string& Path() const { return path; }
@@ -74,13 +86,14 @@ public:
 
     // Name of the temporary file Save writes next to the target.
     static constexpr const char* kTempFileName = "cfgtemp.000";
-    // Longest line read; a longer one ends the reading at that line.
-    static constexpr std::size_t kMaxLineLength = 262143;
+    // Larger files are not settings files.
+    static constexpr std::size_t kMaxFileBytes = 16u << 20;
 
 private:
     std::vector<Section> sections;
     std::string path;
     bool dirty = false;
+    bool keepBeforeSave = false;  // the file at path could not be read and is not yet kept
 };
 
 }  // namespace Kestrix

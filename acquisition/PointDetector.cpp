@@ -41,7 +41,8 @@ constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
-constexpr int32_t kMaxImageSide = 16384;
+// "otracker.ref" holds 16 numbers; a file far larger is not one.
+constexpr std::size_t kMaxReferenceBytes = 64 * 1024;
 
 using Matrix44 = PointDetector::Matrix44;
 
@@ -63,43 +64,6 @@ float Distance(const std::array<float, 4>& a, const std::array<float, 4>& b)
     const float dy = a[1] - b[1];
     const float dz = a[2] - b[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-// A model that a pair could not use: sizes, lens values or pose that are not
-// sane. Such a calibration is treated like an unreadable one.
-bool IsUsableModel(const CameraModel& m)
-{
-    if (m.width <= 0 || m.height <= 0 || m.width > kMaxImageSide || m.height > kMaxImageSide) {
-        return false;
-    }
-    const float lens[] = {m.focalLength, m.pixelSize, m.scaleX, m.scaleY};
-    for (float v : lens) {
-        if (!std::isfinite(v) || !(v > 0.0f)) {
-            return false;
-        }
-    }
-    if (!std::isfinite(m.principalX) || !std::isfinite(m.principalY) || !std::isfinite(m.focalLength / m.pixelSize)) {
-        return false;
-    }
-    for (float v : m.distortion) {
-        if (!std::isfinite(v)) {
-            return false;
-        }
-    }
-    for (int i = 0; i < 16; ++i) {
-        if (!std::isfinite(m.worldFromCamera[i]) || !std::isfinite(m.cameraFromWorld[i])) {
-            return false;
-        }
-    }
-    // The axes must form a rotation (calibration files hold six decimals).
-    for (int c = 0; c < 3; ++c) {
-        const float* axis = m.worldFromCamera + c * 4;
-        const float squared = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
-        if (std::fabs(squared - 1.0f) > 0.01f) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool IsSafeFileNamePart(const std::string& name)
@@ -268,13 +232,19 @@ bool PointDetector::LoadCamera(Camera& camera, const std::string& path)
     // model (and with it the pair layout) as it was.
     CameraModel loaded;
     loaded.InitDefault(camera.index);
-    if (CameraModel::Read(path, loaded) && IsUsableModel(loaded)) {
-        if (!loaded.HasUndistortionMap()) {
-            loaded.BuildUndistortionMap();
+    if (CameraModel::Read(path, loaded)) {
+        // The same check as the calibration upload: a model no pair could use stays out.
+        const std::string unusable = plugin ? CameraModel::Unusable(loaded, plugin->GetImageWidth(), plugin->GetImageHeight())
+                                            : CameraModel::Unusable(loaded);
+        if (unusable.empty()) {
+            if (!loaded.HasUndistortionMap()) {
+                loaded.BuildUndistortionMap();
+            }
+            camera.model = std::move(loaded);
+            camera.calibrated = true;
+            return true;
         }
-        camera.model = std::move(loaded);
-        camera.calibrated = true;
-        return true;
+        std::cerr << "Error: " << path << ": " << unusable << "; the camera stays uncalibrated\n";
     }
     std::cerr << "Error: could not read cameras, invalid file format\n";
     return false;
@@ -286,23 +256,44 @@ void PointDetector::LoadReference()
     if (Mox::FileExists(path) && !Mox::HasUsersAccess(path, Mox::kFullFileAccess)) {
         Mox::GrantUsersAccess(path, Mox::kFullFileAccess);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ResetReference();
+    std::string text;
+    std::string problem;
+    const Mox::ReadStatus status = Mox::ReadRegularFile(path, kMaxReferenceBytes, text, &problem);
+    if (status == Mox::ReadStatus::Missing) {
+        UseIdentity();
         return;
     }
-    // The file is 16 numbers; anything far beyond that is not ours.
-    std::string text(4096, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
     Matrix44 loaded;
     Matrix44 inverse;
-    if (!ReferenceFrame::Parse(text, loaded) || !ReferenceFrame::IsValid(loaded) || !Invert(loaded, inverse)) {
-        ResetReference();
+    if (status == Mox::ReadStatus::Read) {
+        if (!ReferenceFrame::Parse(text, loaded)) {
+            problem = path + " holds an element that is not a number";
+        } else if (const char* refused = ReferenceFrame::Problem(loaded)) {
+            problem = path + ": " + refused;
+        } else if (!Invert(loaded, inverse)) {
+            problem = path + ": the matrix cannot be inverted";
+        }
+    }
+    if (!problem.empty()) {
+        // The identity is written over the file: keep what was there first.
+        std::cerr << "Error: " << problem << "; the reference is reset to the identity\n";
+        Mox::SetAsideDamagedFile(path);
+        UseIdentity();
         return;
     }
     reference = loaded;
     inverseReference = inverse;
+    ApplyReference();
+}
+
+void PointDetector::UseIdentity()
+{
+    reference = ReferenceFrame::Identity();
+    inverseReference = ReferenceFrame::Identity();
+    std::string error;
+    if (!SaveReference(&error)) {
+        std::cerr << "Error: the reference could not be saved: " << error << "\n";
+    }
     ApplyReference();
 }
 
@@ -318,34 +309,40 @@ void PointDetector::ApplyReference()
     }
 }
 
-void PointDetector::SaveReference() const
+bool PointDetector::SaveReference(std::string* error) const
 {
     const std::string base = folderText.empty() ? folder : folderText;
     const std::string path = ReferenceFrame::PathIn(base);
     const std::string temp = (base.empty() || base.back() == '/' ? base : base + "/") + ReferenceFrame::kTempFileName;
-    Mox::SaveFile(temp, path, ReferenceFrame::Format(reference));
+    return Mox::SaveFile(temp, path, ReferenceFrame::Format(reference), error);
+}
+
+void PointDetector::SetReference(const Matrix44& matrix, const Matrix44& inverse)
+{
+    // Saved first: a reference that is not on disk must not be in use either.
+    const Matrix44 previous = reference;
+    reference = matrix;
+    std::string error;
+    if (!SaveReference(&error)) {
+        reference = previous;
+        throw Kestrix::IOException("PointDetector::SetReferenceAbsolute", __LINE__,
+                                   "Setting reference failed. The reference could not be saved: " + error + ".");
+    }
+    inverseReference = inverse;
+    ApplyReference();
 }
 
 void PointDetector::SetReferenceAbsolute(const Matrix44& matrix)
 {
     static const char* const kWhere = "PointDetector::SetReferenceAbsolute";
-    if (!ReferenceFrame::IsValid(matrix)) {
-        throw Kestrix::TrackerException(kWhere, __LINE__,
-                                        "Setting reference failed. Supplied rotation component is non-orthonormal.");
-    }
-    if (matrix[12] != 0.0f || matrix[13] != 0.0f || matrix[14] != 0.0f || matrix[15] != 1.0f) {
-        throw Kestrix::TrackerException(kWhere, __LINE__,
-                                        "Setting reference failed. Last row is not homogeneous [0 0 0 1].");
+    if (const char* refused = ReferenceFrame::Problem(matrix)) {
+        throw Kestrix::TrackerException(kWhere, __LINE__, refused);
     }
     Matrix44 inverse;
     if (!Invert(matrix, inverse)) {
-        throw Kestrix::TrackerException(kWhere, __LINE__,
-                                        "Setting reference failed. Supplied rotation component is non-orthonormal.");
+        throw Kestrix::TrackerException(kWhere, __LINE__, ReferenceFrame::kNonOrthonormalText);
     }
-    reference = matrix;
-    inverseReference = inverse;
-    SaveReference();
-    ApplyReference();
+    SetReference(matrix, inverse);
 }
 
 void PointDetector::SetReferenceRelative(const Matrix44& matrix)
@@ -355,27 +352,32 @@ void PointDetector::SetReferenceRelative(const Matrix44& matrix)
 
 void PointDetector::ResetReference()
 {
-    reference = ReferenceFrame::Identity();
-    inverseReference = ReferenceFrame::Identity();
-    SaveReference();
-    ApplyReference();
+    SetReference(ReferenceFrame::Identity(), ReferenceFrame::Identity());
 }
 
-void PointDetector::RestoreFactoryCalibrations()
+bool PointDetector::RestoreFactoryCalibrations(std::string* error)
 {
+    bool restored = true;
     for (const auto& camera : cameras) {
         if (camera->calibrationPath.empty()) {
             continue;
         }
         const std::string factory = camera->calibrationPath + ".fd";
         if (Mox::FileExists(factory)) {
-            Mox::CopyFileContents(factory, camera->calibrationPath);
+            std::string failure;
+            if (!Mox::CopyFileContents(factory, camera->calibrationPath, &failure) && restored) {
+                restored = false;  // the other cameras are still restored
+                if (error) {
+                    *error = failure;
+                }
+            }
             Mox::GrantUsersAccess(camera->calibrationPath, Mox::kFullFileAccess);
         }
     }
+    return restored;
 }
 
-bool PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses)
+bool PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses, std::string* saveError)
 {
     if (poses.size() != cameras.size() || cameras.empty()) {
         return false;
@@ -396,7 +398,7 @@ bool PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses)
         }
         CameraModel model = cameras[i]->model;
         model.SetWorldFromCamera(columnMajor);
-        if (!IsUsableModel(model)) {
+        if (!CameraModel::Unusable(model).empty()) {
             return false;
         }
         moved.push_back(std::move(model));
@@ -406,8 +408,10 @@ bool PointDetector::SetCameraPoses(const std::vector<Matrix44>& poses)
         camera.model = std::move(moved[i]);
         // A camera without a calibration file keeps the pose in memory only:
         // writing one would make its default lens values a calibration.
-        if (camera.calibrated && !camera.calibrationPath.empty()) {
-            CameraModel::Write(camera.calibrationPath, camera.model);
+        if (camera.calibrated && !camera.calibrationPath.empty() &&
+            !CameraModel::Write(camera.calibrationPath, camera.model, saveError)) {
+            LoadCalibrations();  // memory follows what the files hold
+            return false;
         }
     }
     LoadCalibrations();

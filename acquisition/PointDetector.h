@@ -108,22 +108,25 @@ public:
 
     void GetReference(Matrix44& out) const { out = reference; }
     const Matrix44& GetInverseReference() const { return inverseReference; }
-    // Throws Kestrix::TrackerException for a rotation part whose columns are
-    // not unit length (or any element that is not finite) and for a last row
-    // other than 0 0 0 1; the reference is then unchanged. Writes the file.
+    // Throws Kestrix::TrackerException for a matrix that is no rigid transform
+    // (ReferenceFrame::Problem) and Kestrix::IOException when the file cannot
+    // be written; the reference is then unchanged. Writes the file.
     void SetReferenceAbsolute(const Matrix44& matrix);
     // SetReferenceAbsolute(reference · matrix).
     void SetReferenceRelative(const Matrix44& matrix);
-    // Identity; writes the file.
+    // Identity; writes the file (Kestrix::IOException when it cannot).
     void ResetReference();
 
     // Copies "<calibration file>.fd" over each calibration file that has one;
-    // the caller then calls LoadCalibrations.
-    void RestoreFactoryCalibrations();
+    // the caller then calls LoadCalibrations. False when a copy failed (*error
+    // names the first).
+    bool RestoreFactoryCalibrations(std::string* error = nullptr);
     // One row-major worldFromCamera per camera: rewrites the calibration files
     // of the calibrated cameras and reloads. A list of another size, or one
     // holding a matrix that is no rigid pose, changes nothing and gives false.
-    bool SetCameraPoses(const std::vector<Matrix44>& poses);
+    // False too when a calibration file could not be written; *saveError then
+    // names it and the system's reason.
+    bool SetCameraPoses(const std::vector<Matrix44>& poses, std::string* saveError = nullptr);
     // Releases the plug-in's cameras; called before the detector is deleted.
     void Shutdown();
 
@@ -158,7 +161,11 @@ private:
     bool LoadCamera(Camera& camera, const std::string& path);
     void LoadReference();
     void ApplyReference();
-    void SaveReference() const;
+    // The identity, saved as well as it goes (start-up must not fail on it).
+    void UseIdentity();
+    bool SaveReference(std::string* error) const;
+    // Saves, then uses the reference; IOException (reference unchanged) when it cannot be saved.
+    void SetReference(const Matrix44& matrix, const Matrix44& inverse);
     void Detect(const std::vector<ExpectedPoint>& expectedPoints);
     void Merge();
     // Drops the recovered points (from index `firstRecovered` on) that the

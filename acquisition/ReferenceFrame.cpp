@@ -71,11 +71,11 @@ bool ReferenceFrame::Parse(const std::string& text, Matrix44& out)
     return true;
 }
 
-bool ReferenceFrame::IsValid(const Matrix44& m)
+const char* ReferenceFrame::Problem(const Matrix44& m)
 {
     for (float v : m) {
         if (!std::isfinite(v)) {
-            return false;
+            return kNonOrthonormalText;
         }
     }
     for (int c = 0; c < 3; ++c) {
@@ -84,10 +84,24 @@ bool ReferenceFrame::IsValid(const Matrix44& m)
         const float d = m[2 * 4 + c];
         const float squared = a * a + b * b + d * d;
         if (!(std::fabs(squared - 1.0f) < 0.001f)) {
-            return false;
+            return kNonOrthonormalText;
         }
     }
-    return true;
+    // Unit columns with a determinant of 1 are orthogonal; -1 is a mirror, which turns every
+    // target inside out so that none is recognised again.
+    const double det = double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
+                       double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
+                       double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
+    if (det < 0.0) {
+        return kReflectionText;
+    }
+    if (!(std::fabs(det - 1.0) < 0.01)) {
+        return kNonOrthonormalText;
+    }
+    if (m[12] != 0.0f || m[13] != 0.0f || m[14] != 0.0f || m[15] != 1.0f) {
+        return kNotHomogeneousText;
+    }
+    return nullptr;
 }
 
 std::string ReferenceFrame::PathIn(const std::string& folder)

@@ -23,9 +23,20 @@ public:
     // elements beyond the last token keep the identity's values.
     static bool Parse(const std::string& text, Matrix44& out);
 
-    // Each column of the upper-left 3×3 has a squared length within 0.001 of 1
-    // (single precision) and every element is finite.
-    static bool IsValid(const Matrix44& m);
+    // Why a matrix cannot be the reference, as the text of the refusal; null
+    // when it can. It must be a rigid transform: every element finite, each
+    // column of the upper-left 3×3 with a squared length within 0.001 of 1
+    // (single precision), a determinant near +1 (no mirror, no shear) and the
+    // last row 0 0 0 1. The one rule for the file and for clients.
+    static const char* Problem(const Matrix44& m);
+    static bool IsValid(const Matrix44& m) { return Problem(m) == nullptr; }
+
+    static constexpr const char* kNonOrthonormalText =
+        "Setting reference failed. Supplied rotation component is non-orthonormal.";
+    static constexpr const char* kReflectionText =
+        "Setting reference failed. Supplied rotation component is a reflection (determinant -1).";
+    static constexpr const char* kNotHomogeneousText =
+        "Setting reference failed. Last row is not homogeneous [0 0 0 1].";
 
     // folder + "/" + kFileName.
     static std::string PathIn(const std::string& folder);

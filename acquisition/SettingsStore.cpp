@@ -1,5 +1,9 @@
 #include "acquisition/SettingsStore.h"
 
+#include <cmath>
+#include <iostream>
+#include <limits>
+
 namespace Kestrix {
 
 namespace {
@@ -7,6 +11,49 @@ namespace {
 const char* const kTracking = "Tracking";
 const char* const kCamera = "Camera";
 const char* const kTriggering = "Triggering";
+const char* const kOutputs = "Outputs";
+
+// The values a key takes: finite, above (or from) a lower bound, up to an upper bound. A value
+// outside would stop tracking without a word (a zero epipolar band matches nothing, a NaN
+// filter poisons every pose).
+struct Rule {
+    const char* section;
+    const char* key;
+    double lowest;
+    bool lowestIncluded;
+    double highest;
+    const char* text;
+};
+
+constexpr double kUnbounded = std::numeric_limits<double>::max();
+
+const Rule kRules[] = {
+    {kTracking, "FrameToFrameDistance", 0.0, false, kUnbounded, "a positive number of metres"},
+    {kTracking, "MaximumBlobs", 1.0, true, 100000.0, "a whole number from 1 to 100000"},
+    {kTracking, "MaximumMismatch", 0.0, false, kUnbounded, "a positive number of metres"},
+    {kTracking, "ModelpointsToMatch", 4.0, true, 1000.0, "a whole number from 4 to 1000"},
+    {kTracking, "StereoEpiError", 0.0, false, kUnbounded, "a positive number of pixels"},
+    {kTracking, "PositionFilter", 0.0, true, 0.99, "a number from 0 to 0.99"},
+    {kTracking, "OrientationFilter", 0.0, true, 0.99, "a number from 0 to 0.99"},
+    {kCamera, "Exposure", 0.0, false, kUnbounded, "a positive number of seconds"},
+    {kTriggering, "TriggerFrequency", 0.0, false, kUnbounded, "a positive number of frames per second"},
+};
+
+const Rule* FindRule(const std::string& key)
+{
+    for (const Rule& rule : kRules)
+        if (key == rule.key)
+            return &rule;
+    return nullptr;
+}
+
+bool RuleAccepts(const Rule& rule, double value)
+{
+    if (!std::isfinite(value))
+        return false;
+    const bool aboveLowest = rule.lowestIncluded ? value >= rule.lowest : value > rule.lowest;
+    return aboveLowest && value <= rule.highest;
+}
 
 }  // namespace
 
@@ -19,13 +66,22 @@ SettingsStore& SettingsStore::Instance()
 bool SettingsStore::Load(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(fileLock);
-    return file.Load(path);
+    const bool loaded = file.Load(path);
+    for (const Rule& rule : kRules) {
+        const std::string text = file.GetValue(rule.section, rule.key);
+        double value = 0.0;
+        if (text.empty() || !file.Get(rule.section, rule.key, value) || RuleAccepts(rule, value))
+            continue;
+        std::cerr << "Error: " << path << ": [" << rule.section << "] " << rule.key << " = " << text << " is not "
+                  << rule.text << "; the default is used\n";
+    }
+    return loaded;
 }
 
-bool SettingsStore::Save()
+bool SettingsStore::Save(std::string* error)
 {
     std::lock_guard<std::mutex> lock(fileLock);
-    return file.Save();
+    return file.Save(error);
 }
 
 std::string SettingsStore::Path() const
@@ -34,16 +90,38 @@ std::string SettingsStore::Path() const
     return file.Path();
 }
 
+bool SettingsStore::Accepts(const std::string& key, double value)
+{
+    const Rule* rule = FindRule(key);
+    return !rule || RuleAccepts(*rule, value);
+}
+
+std::string SettingsStore::RuleText(const std::string& key)
+{
+    const Rule* rule = FindRule(key);
+    return rule ? rule->text : std::string();
+}
+
 template <typename T>
 bool SettingsStore::Read(const char* section, const char* key, T& value) const
 {
-    std::lock_guard<std::mutex> lock(fileLock);
-    return file.Get(section, key, value);
+    T read = value;
+    {
+        std::lock_guard<std::mutex> lock(fileLock);
+        if (!file.Get(section, key, read))
+            return false;
+    }
+    if (!Accepts(key, static_cast<double>(read)))
+        return false;
+    value = read;
+    return true;
 }
 
 template <typename T>
 bool SettingsStore::Write(const char* section, const char* key, T value)
 {
+    if (!Accepts(key, static_cast<double>(value)))
+        return false;
     std::lock_guard<std::mutex> lock(fileLock);
     return file.Set(section, key, value);
 }
@@ -68,10 +146,33 @@ bool SettingsStore::SetStereoEpiError(float value) { return Write(kTracking, "St
 
 bool SettingsStore::GetThreePointMatching(std::uint32_t& value) const { return Read(kTracking, "ThreePointMatching", value); }
 
+bool SettingsStore::GetPositionFilter(double& value) const { return Read(kTracking, "PositionFilter", value); }
+bool SettingsStore::SetPositionFilter(double value) { return Write(kTracking, "PositionFilter", value); }
+
+bool SettingsStore::GetOrientationFilter(double& value) const { return Read(kTracking, "OrientationFilter", value); }
+bool SettingsStore::SetOrientationFilter(double value) { return Write(kTracking, "OrientationFilter", value); }
+
 bool SettingsStore::GetExposure(float& value) const { return Read(kCamera, "Exposure", value); }
 bool SettingsStore::SetExposure(float value) { return Write(kCamera, "Exposure", value); }
 
 bool SettingsStore::GetTriggerFrequency(float& value) const { return Read(kTriggering, "TriggerFrequency", value); }
 bool SettingsStore::SetTriggerFrequency(float value) { return Write(kTriggering, "TriggerFrequency", value); }
+
+bool SettingsStore::GetOutputsValue(const std::string& key, std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(fileLock);
+    const std::string value = file.GetValue(kOutputs, key);
+    if (value.empty())
+        return false;
+    text = value;
+    return true;
+}
+
+bool SettingsStore::SetOutputsValue(const std::string& key, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(fileLock);
+    // An empty value clears a stored key; for a key not stored yet there is nothing to clear.
+    return file.SetValue(kOutputs, key, text) || text.empty();
+}
 
 }  // namespace Kestrix

@@ -11,8 +11,10 @@ namespace Kestrix {
 // The process-wide access to "server.cfg": one typed reader and writer per key,
 // each fixing its section, key and type. A reader leaves the caller's value
 // unchanged when the key is absent or empty, so the caller's prior value is
-// the default. Thread-safe; the instance saves itself at process exit when
-// changed.
+// the default. Keys with a rule (Accepts) take only the values it allows: a
+// reader leaves the default in place for any other value, which Load names
+// once on standard error, and a writer refuses it. Thread-safe; the instance
+// saves itself at process exit when changed.
 class SettingsStore {
 public:
     // The server's store, created on first use (thread-safe).
@@ -26,9 +28,19 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     // Remembers the path and merges the file; false when it cannot be read.
+    // Every value that breaks its key's rule is reported with the file, the
+    // key and the value; it stays in the file untouched.
     bool Load(const std::string& path);
-    bool Save();
+    // False when the file could not be written; *error names the file and the
+    // system's reason.
+    bool Save(std::string* error = nullptr);
     std::string Path() const;
+
+    // The values a key accepts, the same from a file and from a client. Keys
+    // without a rule accept every value.
+    static bool Accepts(const std::string& key, double value);
+    // "a positive number" and the like; empty for a key without a rule.
+    static std::string RuleText(const std::string& key);
 
     // "Tracking"
     bool GetBlobDetectionMethod(int& value) const;
@@ -45,6 +57,12 @@ public:
     bool SetStereoEpiError(float value);
     // Read-only: never written by the system.
     bool GetThreePointMatching(std::uint32_t& value) const;
+    // The pose filter values of the tracking loop, kept so that a restart
+    // brings back what a client set.
+    bool GetPositionFilter(double& value) const;
+    bool SetPositionFilter(double value);
+    bool GetOrientationFilter(double& value) const;
+    bool SetOrientationFilter(double value);
 
     // "Camera"
     bool GetExposure(float& value) const;
@@ -53,6 +71,12 @@ public:
     // "Triggering"
     bool GetTriggerFrequency(float& value) const;
     bool SetTriggerFrequency(float value);
+
+    // "Outputs": the pose outputs' keys (VrpnEnabled, VrpnAddress, VrpnPort, VrpnMaxClients,
+    // OscEnabled, OscDestinations, OscMarkers) as text; their values are checked where the
+    // outputs take them. The reader is false, leaving `text` as it was, when the key is absent.
+    bool GetOutputsValue(const std::string& key, std::string& text) const;
+    bool SetOutputsValue(const std::string& key, const std::string& text);
 
 private:
     template <typename T>

@@ -469,6 +469,9 @@ void ModelTrainer::FillRecord(Kestrix::TrainingData& record) const
     record.measuredIndexOfModelPoint.clear();
     for (const ModelPoint& p : modelPoints)
         record.measuredIndexOfModelPoint.push_back(MeasuredIndexOf(p.id));
+    record.modelPointAges.clear();
+    for (const ModelPoint& p : modelPoints)
+        record.modelPointAges.push_back(p.age);
 }
 
 bool ModelTrainer::Save(const std::string& name, Kestrix::ModelStore& store, std::mutex& modelLock) const

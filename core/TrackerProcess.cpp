@@ -86,6 +86,13 @@ void TrackerProcess::ReadSettings()
     settings.GetStereoEpiError(epipolarError);
     stereoTraining = {epipolarError, 1.6e-5, 0.01, 12.5};
 
+    double filter = positionFilter;
+    settings.GetPositionFilter(filter);
+    positionFilter = filter;
+    filter = orientationFilter;
+    settings.GetOrientationFilter(filter);
+    orientationFilter = filter;
+
     float distance = 0.004f;
     settings.GetFrameToFrameDistance(distance);
     frameLinkTracking = {1, distance, 0.1};
@@ -328,6 +335,7 @@ void TrackerProcess::SetPositionFilter(double value)
 {
     std::lock_guard<std::mutex> lock(processLock);
     positionFilter = value;
+    SettingsStore::Instance().SetPositionFilter(value);  // a re-initialisation reads it back
     if (targetTracker)
         targetTracker->SetPositionFilter(value);
 }
@@ -336,6 +344,7 @@ void TrackerProcess::SetOrientationFilter(double value)
 {
     std::lock_guard<std::mutex> lock(processLock);
     orientationFilter = value;
+    SettingsStore::Instance().SetOrientationFilter(value);
     if (targetTracker)
         targetTracker->SetOrientationFilter(value);
 }
@@ -409,6 +418,16 @@ void TrackerProcess::SetTrackingSettings(const Kestrix::TrackingSettings& in)
     Reinit();
 }
 
+bool TrackerProcess::GetTrainingData(Kestrix::TrainingData& out)
+{
+    std::lock_guard<std::mutex> process(processLock);
+    if (!trainer)
+        return false;
+    std::lock_guard<std::mutex> data(dataLock);
+    out = trainingData;
+    return true;
+}
+
 bool TrackerProcess::SaveTrainerModel(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(processLock);
@@ -460,14 +479,16 @@ void TrackerProcess::ReloadCalibration()
     Init();
 }
 
-void TrackerProcess::RestoreDefaultCalibration()
+bool TrackerProcess::RestoreDefaultCalibration(std::string* error)
 {
     std::lock_guard<std::mutex> lock(processLock);
+    bool restored = true;
     if (detector) {
-        detector->RestoreFactoryCalibrations();
+        restored = detector->RestoreFactoryCalibrations(error);
         detector->LoadCalibrations();
     }
     Init();
+    return restored;
 }
 
 std::vector<Kestrix::Matrix4x4f> TrackerProcess::GetCameraPoses()
@@ -487,12 +508,12 @@ std::vector<Kestrix::Matrix4x4f> TrackerProcess::GetCameraPoses()
     return poses;
 }
 
-void TrackerProcess::SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses)
+bool TrackerProcess::SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses, std::string* saveError)
 {
     std::lock_guard<std::mutex> lock(processLock);
-    if (detector)
-        detector->SetCameraPoses(poses);
+    const bool set = detector && detector->SetCameraPoses(poses, saveError);
     Init();
+    return set;
 }
 
 void TrackerProcess::GetCameraSets(std::vector<Kestrix::CameraSet>& sets)
@@ -559,6 +580,11 @@ void TrackerProcess::DeliverCameraPoints()
             for (const auto& position : cameras[i]->blobPositions)
                 cameraPoints.cameras[i].push_back({position[0], position[1]});
         }
+    }
+    cameraPoints.points.clear();
+    if (detector) {
+        for (const Point3D& point : detector->Points())
+            cameraPoints.points.push_back({point.position, point.id, static_cast<double>(point.epipolarDistance)});
     }
     cameraPoints.seqnumber = FinishRecord();
     for (TrackerListener* listener : listeners)
@@ -674,7 +700,8 @@ void TrackerProcess::Run()
             if (!detector)
                 return;
             if (plugin->HasNewFrame()) {
-                detector->GrabFrame();
+                // The whole detection, not only the blobs: the record carries the markers too.
+                detector->Process({});
                 DeliverCameraPoints();
                 MeasureFps();
             }

@@ -98,6 +98,8 @@ public:
     // Adds the trainer's model to the store; false without a trainer (training never applied)
     // or when the trainer or the store refuses it.
     bool SaveTrainerModel(const std::string& name);
+    // The newest training record; false when training was never applied.
+    bool GetTrainingData(Kestrix::TrainingData& out);
 
     // Reference frame of the point detector; nothing happens without one. The point
     // detector's own exceptions pass through.
@@ -109,9 +111,13 @@ public:
 
     // Rebuilds the point detector from the calibration files.
     void ReloadCalibration();
-    void RestoreDefaultCalibration();
+    // False when a factory copy could not be written back (*error says which and why).
+    bool RestoreDefaultCalibration(std::string* error = nullptr);
     std::vector<Kestrix::Matrix4x4f> GetCameraPoses();
-    void SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses);
+    // False when the list was refused (no detector, another length, a pose that is no rigid
+    // transform) or a calibration file could not be written (*saveError says which file and
+    // why). Re-initialises in every case.
+    bool SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses, std::string* saveError = nullptr);
     void GetCameraSets(std::vector<Kestrix::CameraSet>& sets);
 
     // Runs f(ModelStore&) under modelLock and returns its result.

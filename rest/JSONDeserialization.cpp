@@ -13,7 +13,7 @@ namespace {
 
 // Computing edges from the points squares the point count; a body may list any number of
 // points, so the computed matrix is bounded (models hold tens of points).
-constexpr size_t kMaxComputedEdgePoints = 2000;
+constexpr size_t kMaxComputedEdgePoints = Kestrix::ModelData::kMaxPoints;
 
 Poco::JSON::Object::Ptr AsObject(const Poco::Dynamic::Var& value) {
     if (value.type() == typeid(Poco::JSON::Object)) {

@@ -139,5 +139,44 @@ Poco::JSON::Object::Ptr BuildModelList(const std::vector<std::string>& names) {
     return object;
 }
 
+std::string ValidUtf8(const std::string& text) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string valid;
+    valid.reserve(text.size());
+    const auto byteAt = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = byteAt(at);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte (RFC 3629)
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        }
+        bool wellFormed = length > 0 && at + length <= text.size();
+        for (std::size_t k = 1; wellFormed && k < length; ++k) {
+            const unsigned char next = byteAt(at + k);
+            wellFormed = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+        }
+        if (wellFormed) {
+            valid.append(text, at, length);
+            at += length;
+        } else {
+            valid += kReplacement;
+            ++at;
+        }
+    }
+    return valid;
+}
+
 }  // namespace JsonBuilders
 }  // namespace Kestrix

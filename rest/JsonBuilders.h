@@ -51,5 +51,10 @@ Poco::JSON::Object::Ptr BuildExtendedModelList(const ExtendedModelList& list);
 // {"TargetList": [names]}
 Poco::JSON::Object::Ptr BuildModelList(const std::vector<std::string>& names);
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by
+// U+FFFD. The JSON writer copies string bytes as they are, so a name or query holding such
+// bytes would make a reply that no client can parse.
+std::string ValidUtf8(const std::string& text);
+
 }  // namespace JsonBuilders
 }  // namespace Kestrix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -11,13 +12,19 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
+#include "rest/ExtensionEndpoints.h"
+#include "rest/ExtensionJson.h"
 #include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
+#include "rest/RequestBody.h"
+#include "rest/RequestGate.h"
 #include "rest/ZarnRequestHandlerFactory.h"
 #include "service/VLXException.h"
 
@@ -27,9 +34,9 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 
-// The largest body any endpoint reads is a 16-number matrix; bodies beyond this bound are
-// drained unread and treated like a body that is not JSON.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// A client that stops reading its stream loses it after this long: it must not hold a stream
+// slot and a worker for ever.
+const Poco::Timespan kStreamSendTimeout(3, 0);
 
 // Keeps a stream counter raised for the stream's life, whichever way the loop is left.
 class StreamCountHold {
@@ -52,10 +59,18 @@ void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
     response.add("Access-Control-Allow-Credentials", "true");
 }
 
-void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+// The body as it goes out; every JSON reply passes here.
+void SendBody(Poco::Net::HTTPServerResponse& response, const std::string& json) {
+    const std::string body = JsonBuilders::ValidUtf8(json);
     std::ostream& out = response.send();
-    object.stringify(out, 1);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
+}
+
+void SendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& object) {
+    std::ostringstream text;
+    object.stringify(text, 1);
+    SendBody(response, text.str());
 }
 
 const char* StatusMessage(int status) {
@@ -74,32 +89,10 @@ const char* StatusMessage(int status) {
     }
 }
 
-// The request body as JSON, or an empty value when there is none or it is not usable JSON.
-Poco::Dynamic::Var ReadBody(Poco::Net::HTTPServerRequest& request) {
-    // A request without length and without chunked framing has no body (RFC 7230 3.3.3);
-    // reading it to the end of the connection would wait for the client to hang up.
-    if (!request.hasContentLength() && !request.getChunkedTransferEncoding()) {
-        return {};
-    }
-    std::istream& in = request.stream();
-    std::string text;
-    char buffer[16384];
-    bool tooLarge = false;
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        if (!tooLarge) {
-            text.append(buffer, static_cast<std::size_t>(in.gcount()));
-            if (text.size() > kMaxBodyBytes) {
-                tooLarge = true;
-                text.clear();
-                text.shrink_to_fit();
-            }
-        }
-    }
-    if (tooLarge) {
-        return {};
-    }
-    Poco::JSON::Parser parser;
-    return parser.parse(text);
+// The connection of a request served by the HTTP library; null for any other request object.
+Poco::Net::StreamSocket* ConnectionOf(Poco::Net::HTTPServerRequest& request) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return served ? &served->socket() : nullptr;
 }
 
 } // namespace
@@ -111,7 +104,9 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       imageStreamsOpen(factory.imageStreamsOpen),
       imageStreamCount(factory.imageStreamCount),
       maxStreams(factory.maxStreams),
-      tracker(factory.tracker) {
+      tracker(factory.tracker),
+      runClientKey(factory.runClientKey),
+      factory(factory) {
     getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
     getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
     getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
@@ -175,6 +170,15 @@ ZarnRequestHandler::~ZarnRequestHandler() {
 }
 
 void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
+    // Every reply allows any origin; a page whose name was rebound to 127.0.0.1 must not
+    // get to read or change the tracker through a server meant for this machine only.
+    if (!factory.ServesHost(request.get("Host", ""))) {
+        SendJsonMessage(response, HTTPResponse::HTTP_FORBIDDEN,
+                        "HTTP_ERROR: Forbidden host. A server on a loopback address serves "
+                        "requests for localhost, 127.0.0.1 or [::1] only.");
+        return;
+    }
+    connection = ConnectionOf(request);
     const std::string& method = request.getMethod();
     if (method == "OPTIONS") {
         HandleOptionsRequest(request, response);
@@ -217,6 +221,56 @@ void ZarnRequestHandler::SendTooManyRequests(Response& response, const std::stri
     Poco::JSON::Object object;
     object.set("message", text);
     SendJson(response, object);
+}
+
+const char* ZarnRequestHandler::StatusMessageText(int status) { return StatusMessage(status); }
+
+void ZarnRequestHandler::SendJsonText(Response& response, HTTPResponse::HTTPStatus status,
+                                      const std::string& json) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    AddCrossOriginHeaders(response);
+    SendBody(response, json);
+}
+
+bool ZarnRequestHandler::CallExtensionGet(const std::string& name, Request& request,
+                                          Response& response, const std::string& query) {
+    const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindGet(name);
+    if (!operation) {
+        return false;
+    }
+    const Poco::Dynamic::Var noBody;
+    const std::string noText;
+    EndpointCall call{request, response, query, noBody, noText, *tracker, *this};
+    (*operation)(call);
+    return true;
+}
+
+bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& request,
+                                           Response& response) {
+    const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindPost(name);
+    if (!operation) {
+        return false;
+    }
+    std::string text;
+    Poco::Dynamic::Var body;
+    if (RequestBody::ReadText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
+        try {
+            Poco::JSON::Parser parser;
+            parser.setDepth(RequestBody::kMaxDepth);
+            body = parser.parse(text);
+        } catch (const std::exception&) {
+            // Not JSON (or nested too deep): a text body, or one the operation's checks reject.
+            body.clear();
+        }
+    }
+    const Poco::URI uri(request.getURI());
+    EndpointCall call{request, response, uri.getQuery(), body, text, *tracker, *this};
+    (*operation)(call);
+    return true;
 }
 
 void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
@@ -268,22 +322,25 @@ void ZarnRequestHandler::HandleGetRequest(Request& request, Response& response) 
             (this->*endpoint->second)(request, response, uri.getQuery());
             return;
         }
+        if (CallExtensionGet(name, request, response, uri.getQuery())) {
+            return;
+        }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
     } catch (const Poco::BadCastException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
                         std::string("JSON_ERROR: ") + e.what());
     } catch (const OutOfRangeException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.MessageText());
     } catch (const NotSupportedException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.MessageText());
     } catch (const NotFoundException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.MessageText());
     } catch (const TrackerException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        std::string("TrackerException: ") + e.what());
+                        std::string("TrackerException: ") + e.MessageText());
     } catch (const Poco::Net::HTTPException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
     } catch (const std::exception& e) {
@@ -307,14 +364,12 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
         }
         const auto endpoint = postHandlers.find(name);
         if (endpoint != postHandlers.end()) {
-            Poco::Dynamic::Var body;
-            try {
-                body = ReadBody(request);
-            } catch (const std::exception&) {
-                // Not JSON (or no body): endpoints that need one reject the empty value.
-                body.clear();
-            }
+            // An empty value when there is no usable body: endpoints that need one reject it.
+            const Poco::Dynamic::Var body = RequestBody::ReadJson(request, RequestBody::kCatalogueBytes);
             (this->*endpoint->second)(request, response, body);
+            return;
+        }
+        if (CallExtensionPost(name, request, response)) {
             return;
         }
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "Wrong request");
@@ -324,19 +379,19 @@ void ZarnRequestHandler::HandlePostRequest(Request& request, Response& response)
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST, "HTTP_ERROR: " + e.displayText());
     } catch (const JSONException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("JSON_ERROR: ") + e.what());
+                        std::string("JSON_ERROR: ") + e.MessageText());
     } catch (const OutOfRangeException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.what());
+                        std::string("TrackerException:MSG_OUT_OF_RANGE ") + e.MessageText());
     } catch (const NotSupportedException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.what());
+                        std::string("TrackerException:MSG_NOT_SUPPORTED ") + e.MessageText());
     } catch (const NotFoundException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
-                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.what());
+                        std::string("TrackerException:MSG_MODEL_NOT_FOUND: ") + e.MessageText());
     } catch (const TrackerException& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                        std::string("TrackerException: ") + e.what());
+                        std::string("TrackerException: ") + e.MessageText());
     } catch (const std::exception& e) {
         SendJsonMessage(response, HTTPResponse::HTTP_BAD_REQUEST,
                         std::string("UNHANDLE_ERROR: ") + e.what());
@@ -484,6 +539,9 @@ void ZarnRequestHandler::HandleGetUncalibratedCameraUrls(Request&, Response& res
 // ---- Event streams ----
 
 void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
+    if (servedStream.load() != ExtensionStream::None) {
+        return;  // latestEvent carries that stream's events
+    }
     // Runs on the tracking thread with its locks held: never throw back into the loop.
     try {
         std::ostringstream text;
@@ -491,28 +549,93 @@ void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
         std::string event = "data: " + text.str() + "\n\n";
         std::lock_guard<std::mutex> lock(eventLock);
         latestEvent.swap(event);
+        ++latestEventNumber;
+    } catch (...) {
+    }
+}
+
+void ZarnRequestHandler::OnTrainingData(const TrainingData& data) {
+    StoreExtensionEvent(ExtensionStream::Training, [&] { return ExtensionJson::TrainingEventText(data); });
+}
+
+void ZarnRequestHandler::OnCameraPoints(const CameraPoints& points) {
+    StoreExtensionEvent(ExtensionStream::CameraPoints,
+                        [&] { return ExtensionJson::CameraPointsEventText(points); });
+}
+
+void ZarnRequestHandler::StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json) {
+    // Only the handler serving that stream pays for the text.
+    if (servedStream.load() != kind) {
+        return;
+    }
+    try {
+        std::string event = "data: " + json() + "\n\n";
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.swap(event);
+        ++latestEventNumber;
     } catch (...) {
     }
 }
 
 void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& response,
                                                       const std::string&) {
-    if (dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+    ServeLatestEvents(response, dataStreamsOpen, dataStreamCount,
+                      "Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", true);
+}
+
+void ZarnRequestHandler::ServeExtensionStream(Response& response, ExtensionStream kind) {
+    StreamSlot& slot = factory.extensionStreams.at(static_cast<std::size_t>(kind));
+    servedStream.store(kind);
+    {
+        std::lock_guard<std::mutex> lock(eventLock);
+        latestEvent.clear();
+    }
+    // Each record once: a training record can be large, and a repeat tells a client nothing.
+    ServeLatestEvents(response, slot.open, slot.count,
+                      "Kestrix::ZarnRequestHandler::ServeExtensionStream", false);
+}
+
+void ZarnRequestHandler::CloseExtensionStreams(ExtensionStream kind) {
+    factory.extensionStreams.at(static_cast<std::size_t>(kind)).open.exchange(false);
+}
+
+std::vector<std::string> ZarnRequestHandler::GetEndpointNames() const {
+    std::vector<std::string> names = ExtensionEndpoints::Instance().GetNames();
+    for (const auto& entry : getHandlers) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::vector<std::string> ZarnRequestHandler::PostEndpointNames() const {
+    std::vector<std::string> names = ExtensionEndpoints::Instance().PostNames();
+    for (const auto& entry : postHandlers) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
+                                           std::atomic<int>& streamCount, const char* where,
+                                           bool repeat) {
+    if (factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_STREAM_ALREADY_OPENED");
         return;
     }
-    if (!dataStreamsOpen.load()) {
-        for (int waitedMs = 0; dataStreamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
+    if (!streamsOpen.load()) {
+        for (int waitedMs = 0; streamCount.load() != 0 && waitedMs < 5000; waitedMs += 10) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (dataStreamCount.load() != 0) {
-            throw TrackerException("Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", 396,
-                                   "Streams are still closing, unable to open a new stream.");
+        if (streamCount.load() != 0) {
+            throw TrackerException(where, 396, "Streams are still closing, unable to open a new stream.");
         }
     }
-    dataStreamsOpen.exchange(true);
-    const StreamCountHold hold(dataStreamCount);
+    streamsOpen.exchange(true);
+    const StreamCountHold hold(streamCount);
 
+    if (connection) {
+        connection->setSendTimeout(kStreamSendTimeout);
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
     response.set("Access-Control-Allow-Origin", "*");
@@ -520,11 +643,21 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
     out.flush();
 
     std::string event;
-    while (out.good() && dataStreamsOpen.load()) {
+    std::uint64_t written = 0;
+    while (out.good() && streamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // While there is nothing new to write (the tracker paused), a client that left would
+        // otherwise go unnoticed and keep its slot.
+        if (connection && RequestGate::PeerHasLeft(*connection)) {
+            break;
+        }
         {
             // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
             std::lock_guard<std::mutex> lock(eventLock);
+            if (!repeat && latestEventNumber == written) {
+                continue;
+            }
+            written = latestEventNumber;
             event = latestEvent;
         }
         if (!event.empty()) {
@@ -536,8 +669,7 @@ void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& respon
 
 void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& response,
                                                        const std::string&) {
-    if (imageStreamCount.load() > 1 ||
-        dataStreamCount.load() + imageStreamCount.load() >= maxStreams) {
+    if (imageStreamCount.load() > 1 || factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_IMAGES_STREAM_ALREADY_OPENED");
         return;
     }
@@ -547,6 +679,9 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
         }
     }
 
+    if (connection) {
+        connection->setSendTimeout(kStreamSendTimeout);
+    }
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("text/event-stream");
     response.set("Access-Control-Allow-Origin", "*");
@@ -558,6 +693,10 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
     RawImageSet images;
     while (out.good() && imageStreamsOpen.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Nothing is written while no pictures come: look for a client that left.
+        if (connection && RequestGate::PeerHasLeft(*connection)) {
+            break;
+        }
         std::lock_guard<std::mutex> lock(imageLock);
         if (!tracker->GetRawImages(images, static_cast<TrackerListener*>(this))) {
             break;
@@ -574,12 +713,12 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
 // ---- POST endpoints ----
 
 void ZarnRequestHandler::HandleStart(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Start(static_cast<TrackerListener*>(this));
+    tracker->Start(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server Started");
 }
 
 void ZarnRequestHandler::HandlePause(Request&, Response& response, const Poco::Dynamic::Var&) {
-    tracker->Pause(static_cast<TrackerListener*>(this));
+    tracker->Pause(&runClientKey);
     SendJsonMessage(response, HTTPResponse::HTTP_OK, "Server on Pause");
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
@@ -12,17 +15,17 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
+#include "rest/ZarnRequestHandlerFactory.h"
 #include "service/TrackerInterface.h"
 #include "service/TrackerListener.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
+class StreamSocket;
 } // namespace Poco::Net
 
 namespace Kestrix {
-
-class ZarnRequestHandlerFactory;
 
 // Serves one HTTP request: dispatches it to an endpoint operation and maps every error to a
 // JSON reply. Built per request by ZarnRequestHandlerFactory and registered as tracker
@@ -49,6 +52,20 @@ public:
 
     // Tracking thread: turns the frame into the event text the stream loop writes.
     void OnTrackerData(const TrackerData& data) override;
+    // Tracking thread: the same for the extension streams, only on the handler serving one.
+    void OnTrainingData(const TrainingData& data) override;
+    void OnCameraPoints(const CameraPoints& points) override;
+
+    // Serves an extension stream of the given kind (its events come from the listener calls
+    // above) until the client leaves or the kind is closed; the same loop and limits as the
+    // tracker-data stream.
+    void ServeExtensionStream(Response& response, ExtensionStream kind);
+    // Ends every stream of that kind at its next pass, as CloseDataStream does for data streams.
+    void CloseExtensionStreams(ExtensionStream kind);
+
+    // Every endpoint name this handler dispatches, standard and extension, for each method.
+    std::vector<std::string> GetEndpointNames() const;
+    std::vector<std::string> PostEndpointNames() const;
 
     // Reply helpers; each does nothing when the response has already been sent.
     static void SendJsonMessage(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
@@ -56,6 +73,11 @@ public:
     static void SendJsonObject(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
                                const Poco::JSON::Object& object);
     static void SendTooManyRequests(Response& response, const std::string& text);
+    // The "StatusMessage" text of SystemCheck for a TrackerStatus code.
+    static const char* StatusMessageText(int status);
+    // A body that already is JSON text, with the headers of SendJsonObject.
+    static void SendJsonText(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                             const std::string& json);
 
 private:
     void HandleOptionsRequest(Request& request, Response& response);
@@ -113,12 +135,25 @@ private:
 
     void SetImageTransferAll(int on);
     void SendReference(Response& response);
+    // The loop of every stream that writes latestEvent: limit check, wait for closing streams
+    // of its kind (throws after 5 s, `where` naming the endpoint), count held while it runs.
+    // With `repeat`, the newest event is written in every pass (the tracker-data stream);
+    // without, each event once.
+    void ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
+                           std::atomic<int>& streamCount, const char* where, bool repeat);
+    // Tracking thread: latestEvent = the text of json() when this handler serves `kind`.
+    void StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json);
+    // Extension endpoints, consulted after the two tables above; false when `name` is none.
+    bool CallExtensionGet(const std::string& name, Request& request, Response& response,
+                          const std::string& query);
+    bool CallExtensionPost(const std::string& name, Request& request, Response& response);
 
     std::map<std::string, GetOperation> getHandlers;
     std::map<std::string, PostOperation> postHandlers;
     std::string rootName;
     std::mutex eventLock; // guards latestEvent
     std::string latestEvent;
+    std::uint64_t latestEventNumber = 0;  // counts the events; guarded by eventLock
     std::atomic<bool>& dataStreamsOpen;
     std::atomic<int>& dataStreamCount;
     std::mutex imageLock; // held around each raw-image fetch, encoding and write
@@ -126,6 +161,14 @@ private:
     std::atomic<int>& imageStreamCount;
     int maxStreams;
     std::shared_ptr<TrackerInterface> tracker;
+    TrackerListener& runClientKey; // the factory's: the one Start/Pause key of all HTTP clients
+    ZarnRequestHandlerFactory& factory;  // outlives the handler
+    // The extension stream this handler serves; set before its stream starts, read by the
+    // tracking thread.
+    std::atomic<ExtensionStream> servedStream{ExtensionStream::None};
+    // The connection of the request being served (set by handleRequest; null when the request
+    // did not come from the HTTP library's server): the stream loops watch it.
+    Poco::Net::StreamSocket* connection = nullptr;
 };
 
 } // namespace Kestrix

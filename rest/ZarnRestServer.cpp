@@ -5,12 +5,14 @@
 #include <utility>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/TCPServerDispatcher.h>
+#include <Poco/ThreadPool.h>
 
+#include "rest/RequestGate.h"
 #include "rest/ZarnRequestHandlerFactory.h"
 #include "service/VLXException.h"
 
@@ -20,26 +22,45 @@ namespace {
 
 constexpr const char* kConstructorName = "Kestrix::ZarnRestServer::ZarnRestServer";
 constexpr int kListenBacklog = 64;
+// The HTTP library's default pool: 16 workers, of which streams may take all but two.
+constexpr int kMinWorkers = 2;
+constexpr int kMaxWorkers = 16;
 // Streams see their cleared flag within a pass of about 1 ms; an image pass may wait
 // about 50 ms for pictures. This bounds how long stopping waits for them.
 constexpr auto kStreamLeaveDeadline = std::chrono::milliseconds(3000);
+// A worker leaves the stopped dispatcher at once, or after its idle wait (1 s) if it only
+// began to wait after the stop.
+constexpr auto kWorkersLeaveDeadline = std::chrono::milliseconds(5000);
+
+void ReleaseDispatcher(Poco::Net::TCPServerDispatcher* dispatcher) {
+    if (dispatcher != nullptr) {
+        dispatcher->release();
+    }
+}
 
 } // namespace
 
 ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& port,
                                const std::string& rootName,
-                               std::shared_ptr<TrackerInterface> tracker)
-    : factory(new ZarnRequestHandlerFactory(std::move(tracker), rootName)) {
+                               std::shared_ptr<TrackerInterface> tracker,
+                               const std::string& webFolder)
+    : factory(new ZarnRequestHandlerFactory(std::move(tracker), rootName)),
+      dispatcher(nullptr, ReleaseDispatcher) {
+    factory->webFolder = webFolder;
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    // The gate has the whole request in the socket buffer before a worker reads it; this only
+    // bounds a single read or write of a worker that is kept waiting anyway.
+    params->setTimeout(Poco::Timespan(kRequestDeadline.count() * 1000));
+    // A worker waits this long for the next connection before it goes back to the pool; a
+    // short wait lets the pool's threads end soon after a stop (the pool joins them).
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
     try {
         const Poco::Net::SocketAddress socketAddress(address, port);
         // Address reuse lets a restart bind past TIME_WAIT; port sharing stays off so a second
         // server on a port in use fails here instead of splitting the connections.
-        Poco::Net::ServerSocket socket;
         socket.bind(socketAddress, true, false);
         socket.listen(kListenBacklog);
-        httpServer = std::make_unique<Poco::Net::HTTPServer>(
-            Poco::Net::HTTPRequestHandlerFactory::Ptr(factory), socket, params);
+        factory->loopbackOnly = socketAddress.host().isLoopback();
     } catch (const Poco::Net::HostNotFoundException&) {
         throw HttpException(kConstructorName, 977, "Host not found.");
     } catch (const Poco::Exception&) {
@@ -47,19 +68,39 @@ ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& po
     } catch (const std::exception&) {
         throw HttpException(kConstructorName, 982, "Invalid address configuration.");
     }
-    factory->maxStreams = httpServer->maxThreads() - 2;
+    workers = std::make_unique<Poco::ThreadPool>(kMinWorkers, kMaxWorkers);
+    dispatcher.reset(new Poco::Net::TCPServerDispatcher(
+        new Poco::Net::HTTPServerConnectionFactory(params, Poco::Net::HTTPRequestHandlerFactory::Ptr(factory)),
+        *workers, params));
+    Poco::Net::TCPServerDispatcher* queue = dispatcher.get();
+    gate = std::make_unique<RequestGate>(
+        socket, [queue](const Poco::Net::StreamSocket& connection) { queue->enqueue(connection); },
+        kRequestDeadline);
+    factory->maxStreams = dispatcher->maxThreads() - 2;
 }
 
 ZarnRestServer::~ZarnRestServer() {
     try {
         StopListening();
+        gate.reset();
+        // A worker handed a connection just before the stop may not have begun to run yet; the
+        // pool must not be torn down under it (its reference on the dispatcher would never be
+        // given back), so wait until every started worker has left the dispatcher.
+        const auto deadline = std::chrono::steady_clock::now() + kWorkersLeaveDeadline;
+        while (dispatcher->currentThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        dispatcher.reset();
+        // Waits for the workers still serving (their connections are shut down by now).
+        workers.reset();
+        socket.close();
     } catch (...) {
-        // Destructors never throw; the sockets close with the server object.
+        // Destructors never throw; the sockets close with their objects.
     }
 }
 
 void ZarnRestServer::StartListening() {
-    httpServer->start();
+    gate->Start();
     listening = true;
 }
 
@@ -72,16 +113,20 @@ void ZarnRestServer::StopListening() {
     // socket, so the flags end every stream loop at its next pass.
     factory->imageStreamsOpen.exchange(false);
     factory->dataStreamsOpen.exchange(false);
-    httpServer->stopAll(true);
+    for (StreamSlot& slot : factory->extensionStreams) {
+        slot.open.exchange(false);
+    }
+    gate->Stop();
+    dispatcher->stop();
+    factory->AbortConnections();
     const auto deadline = std::chrono::steady_clock::now() + kStreamLeaveDeadline;
-    while ((factory->dataStreamCount.load() > 0 || factory->imageStreamCount.load() > 0) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (factory->OpenStreamCount() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 unsigned short ZarnRestServer::Port() const {
-    return httpServer->port();
+    return socket.address().port();
 }
 
 int ZarnRestServer::MaxStreams() const {

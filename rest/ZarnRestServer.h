@@ -1,28 +1,40 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/SharedPtr.h>
 
-namespace Poco::Net {
-class HTTPServer;
+namespace Poco {
+class ThreadPool;
+namespace Net {
+class TCPServerDispatcher;
 }
+} // namespace Poco
 
 namespace Kestrix {
 
+class RequestGate;
 class TrackerInterface;
 class ZarnRequestHandlerFactory;
 
-// The HTTP server of the REST interface: owns the listening socket, the Poco HTTP server and
-// the handler factory. Created, started, stopped and released by start-up on one thread.
+// The HTTP server of the REST interface: owns the listening socket, the request gate that
+// holds connections until their request has arrived, the worker pool that serves complete
+// requests with the Poco HTTP machinery, and the handler factory. Created, started, stopped
+// and released by start-up on one thread.
 class ZarnRestServer {
 public:
+    // From accept to a complete request head and body; a slower client gets 408.
+    static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+
     // Binds and listens (backlog 64) at address:port; address may be a host name or a numeric
     // address, port a number or a service name. Throws HttpException "Host not found." or
-    // "Invalid address configuration." when the socket cannot be set up.
+    // "Invalid address configuration." when the socket cannot be set up. webFolder, when not
+    // empty, holds the web application served at "/" and below "/app/".
     ZarnRestServer(const std::string& address, const std::string& port, const std::string& rootName,
-                   std::shared_ptr<TrackerInterface> tracker);
+                   std::shared_ptr<TrackerInterface> tracker, const std::string& webFolder = {});
     ~ZarnRestServer();
 
     ZarnRestServer(const ZarnRestServer&) = delete;
@@ -39,7 +51,11 @@ public:
 
 private:
     Poco::SharedPtr<ZarnRequestHandlerFactory> factory;
-    std::unique_ptr<Poco::Net::HTTPServer> httpServer;
+    Poco::Net::ServerSocket socket;
+    std::unique_ptr<Poco::ThreadPool> workers;
+    // Reference-counted by the library: released, never deleted.
+    std::unique_ptr<Poco::Net::TCPServerDispatcher, void (*)(Poco::Net::TCPServerDispatcher*)> dispatcher;
+    std::unique_ptr<RequestGate> gate;
     bool listening = false;
 };
 

@@ -1,11 +1,20 @@
 #include "service/ModelStore.h"
 
+#include <cmath>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "service/ModelDatabase.h"
+#include "shell/FileHelpers.h"
 
 namespace Kestrix {
+
+namespace {
+
+constexpr float kMaxModelExtent = 1000.0f;  // metres
+
+}  // namespace
 
 ModelStore& ModelStore::Instance() {
     static ModelStore store;
@@ -48,12 +57,14 @@ const StoredModel* ModelStore::FindExternal(const std::string& uuid) const {
 }
 
 bool ModelStore::Add(const StoredModel& model) {
+    saveError.clear();
     if (!isOpen || model.name.empty() || internalModels.count(model.name) != 0) return false;
     StoredModel copy = model;
     copy.uuid = NewRandomUuid();
     internalModels.emplace(copy.name, std::move(copy));
-    SaveModels();
-    return true;
+    if (SaveModels()) return true;
+    internalModels.erase(model.name);
+    return false;
 }
 
 bool ModelStore::AddExternal(const StoredModel& model) {
@@ -63,9 +74,13 @@ bool ModelStore::AddExternal(const StoredModel& model) {
 }
 
 bool ModelStore::Remove(const std::string& name) {
-    if (!isOpen || internalModels.erase(name) == 0) return false;
-    SaveModels();
-    return true;
+    saveError.clear();
+    if (!isOpen) return false;
+    ModelMap::node_type removed = internalModels.extract(name);
+    if (removed.empty()) return false;
+    if (SaveModels()) return true;
+    internalModels.insert(std::move(removed));
+    return false;
 }
 
 bool ModelStore::RemoveExternal(const std::string& uuid) {
@@ -73,11 +88,14 @@ bool ModelStore::RemoveExternal(const std::string& uuid) {
 }
 
 bool ModelStore::SetStatus(const std::string& name, bool active) {
+    saveError.clear();
     const auto it = internalModels.find(name);
     if (it == internalModels.end()) return false;
+    const bool before = it->second.status;
     it->second.status = active;
-    SaveModels();
-    return true;
+    if (SaveModels()) return true;
+    it->second.status = before;
+    return false;
 }
 
 bool ModelStore::SetExternalStatus(const std::string& uuid, bool active) {
@@ -88,11 +106,14 @@ bool ModelStore::SetExternalStatus(const std::string& uuid, bool active) {
 }
 
 bool ModelStore::SetId(const std::string& name, int id) {
+    saveError.clear();
     const auto it = internalModels.find(name);
     if (it == internalModels.end()) return false;
+    const int before = it->second.id;
     it->second.id = id;
-    SaveModels();
-    return true;
+    if (SaveModels()) return true;
+    it->second.id = before;
+    return false;
 }
 
 bool ModelStore::SetExternalId(const std::string& uuid, int id) {
@@ -103,11 +124,14 @@ bool ModelStore::SetExternalId(const std::string& uuid, int id) {
 }
 
 bool ModelStore::SetData(const std::string& key, const StoredModel& model) {
+    saveError.clear();
     if (!isOpen || key.empty()) return false;
+    const ModelMap before = internalModels;  // tens of small models: copying is cheap
     internalModels.erase(key);
     internalModels[model.name] = model;
-    SaveModels();
-    return true;
+    if (SaveModels()) return true;
+    internalModels = before;
+    return false;
 }
 
 bool ModelStore::SetExternalData(const std::string& key, const StoredModel& model) {
@@ -145,9 +169,22 @@ const StoredModel* ModelStore::NextInternal() { return Advance(internalModels, i
 const StoredModel* ModelStore::FirstExternal() { return Advance(externalModels, externalCursor, true); }
 const StoredModel* ModelStore::NextExternal() { return Advance(externalModels, externalCursor, false); }
 
-bool ModelStore::LoadModels() { return ModelDatabase::Load(databasePath, internalModels); }
+bool ModelStore::LoadModels() {
+    bool clean = true;
+    const bool loaded = ModelDatabase::Load(databasePath, internalModels, &clean);
+    keepBeforeSave = !clean;
+    return loaded;
+}
 
-bool ModelStore::SaveModels() { return ModelDatabase::Save(databasePath, internalModels); }
+bool ModelStore::SaveModels() {
+    saveError.clear();
+    // What could not be read must not be lost to the first save.
+    if (keepBeforeSave) {
+        if (!Mox::SetAsideDamagedFile(databasePath, nullptr, &saveError)) return false;
+        keepBeforeSave = false;
+    }
+    return ModelDatabase::Save(databasePath, internalModels, &saveError);
+}
 
 StoredModel ModelStore::FromModelData(const ModelData& data) {
     StoredModel model;
@@ -183,6 +220,49 @@ ModelData ModelStore::ToModelData(const StoredModel& model) {
 }
 
 bool ModelStore::IsValid(const ModelData& data) { return data.IsValid(); }
+
+std::string ModelStore::TooManyPointsText() {
+    return "a model has at most " + std::to_string(ModelData::kMaxPoints) + " points";
+}
+
+std::string ModelStore::ValueProblem(const StoredModel& model) {
+    if (model.points.size() > ModelData::kMaxPoints ||
+        model.edgeMatrix.size > static_cast<int>(ModelData::kMaxPoints))
+        return TooManyPointsText() + " (" + std::to_string(model.points.size()) + " given)";
+    // Beyond a kilometre no marker target exists, and squares of such values overflow floats.
+    auto sane = [](float v) { return std::isfinite(v) && std::fabs(v) <= kMaxModelExtent; };
+    for (size_t i = 0; i < model.points.size(); ++i) {
+        const std::array<float, 4>& p = model.points[i];
+        if (!sane(p[0]) || !sane(p[1]) || !sane(p[2]) || !std::isfinite(p[3]))
+            return "point " + std::to_string(i) + " is not a finite position within 1000 m";
+    }
+    for (float edge : model.edgeMatrix.flat) {
+        if (!sane(edge)) return "an edge is not a finite number within 1000 m";
+    }
+    return std::string();
+}
+
+std::string ModelStore::ValueProblem(const ModelData& data) {
+    if (data.points.size() > ModelData::kMaxPoints || data.edges.size() > ModelData::kMaxPoints)
+        return TooManyPointsText() + " (" + std::to_string(data.points.size()) + " given)";
+    return ValueProblem(FromModelData(data));
+}
+
+StoredModel::EdgeMatrix ModelStore::DistanceEdges(const std::vector<std::array<float, 4>>& points) {
+    StoredModel::EdgeMatrix edges;
+    const size_t n = points.size();
+    edges.size = static_cast<int>(n);
+    edges.flat.assign(n * n, 0.0f);
+    for (size_t j = 0; j < n; ++j) {
+        for (size_t k = 0; k < n; ++k) {
+            const float dx = points[j][0] - points[k][0];
+            const float dy = points[j][1] - points[k][1];
+            const float dz = points[j][2] - points[k][2];
+            edges.flat[k * n + j] = j == k ? 0.0f : std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+    }
+    return edges;
+}
 
 std::string ModelStore::NewRandomUuid() {
     // The pure generator reads the operating system's random source (getrandom or

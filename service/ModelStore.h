@@ -95,11 +95,17 @@ public:
     const StoredModel* NextExternal();
 
     // Replaces the internal models with those of the database file; false when it cannot be
-    // opened (the models are then unchanged).
+    // opened (the models are then unchanged). A file that did not read cleanly is kept beside
+    // the database (".damaged-<date>") by the next save, before anything is written over it.
     bool LoadModels();
     // Writes all internal models through "db.tmp" next to the database and replaces it in one
-    // step; true when the replacement succeeded. A failure leaves the previous file in place.
+    // step; true when the replacement succeeded. A failure leaves the previous file in place
+    // and SaveError() says why.
     bool SaveModels();
+    // Why the last changing call could not save, naming the file and the system's reason; empty
+    // when it saved or failed for another reason. A change whose save failed is undone, so the
+    // models in memory stay those on disk.
+    const std::string& SaveError() const { return saveError; }
 
     const ModelMap& InternalModels() const { return internalModels; }
     const ModelMap& ExternalModels() const { return externalModels; }
@@ -110,6 +116,14 @@ public:
     static ModelData ToModelData(const StoredModel& model);
     // A name, as many edge rows as points and, with points, every row as long as the points.
     static bool IsValid(const ModelData& data);
+    // Why a model's values cannot be tracked, empty when they can: more than ModelData::kMaxPoints
+    // points, or a coordinate or edge that is not a finite number. The one rule for models from
+    // the database file, the JSON model text and the model operations.
+    static std::string ValueProblem(const StoredModel& model);
+    static std::string ValueProblem(const ModelData& data);
+    static std::string TooManyPointsText();
+    // Edges made of the distances between the points (0 on the diagonal).
+    static StoredModel::EdgeMatrix DistanceEdges(const std::vector<std::array<float, 4>>& points);
     // A version-4 uuid from the system's random source, lowercase 8-4-4-4-12. Throws the
     // platform's error when the random source fails.
     static std::string NewRandomUuid();
@@ -126,6 +140,8 @@ private:
     ModelMap externalModels;
     std::string databasePath = "models.db";
     bool isOpen = false;
+    bool keepBeforeSave = false;  // the file did not read cleanly and is not yet kept
+    std::string saveError;
     Cursor internalCursor;
     Cursor externalCursor;
 };

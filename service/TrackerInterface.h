@@ -133,6 +133,25 @@ public:
     virtual void DeserializeJSONModel(const std::string& json) = 0;
     virtual std::string SerializeJSONModel(const std::string& name) = 0;
     virtual ~TrackerInterface() = default;
+
+    // Extension operations, after the fixed slots above.
+    // Adds a target after the checks the store lacks: at least 3 markers not on one line, a
+    // name and an id that no other target uses. Returns the target as stored (its fresh uuid);
+    // an empty record without a server.
+    virtual ModelData AddTarget(const ModelData& model) = 0;
+    // Renames a target, keeping its uuid, id, status and markers.
+    virtual void RenameModel(const std::string& name, const std::string& newName) = 0;
+    // Remembers the state and switches to training; a second start restarts the training.
+    virtual void StartTraining() = 0;
+    // Back to the state before StartTraining (throws when no training runs).
+    virtual void CancelTraining() = 0;
+    // Saves the learnt target under name with a fresh uuid and a free id, active, and tracks
+    // it at once. Returns the target as stored; an empty record without a server.
+    virtual ModelData SaveTraining(const std::string& name) = 0;
+    // Remembers the state and switches to points-only mode.
+    virtual void StartPointsOnly() = 0;
+    // Back to the state before StartPointsOnly (throws when not in points-only mode).
+    virtual void StopPointsOnly() = 0;
 };
 
 // Where a camera's calibration file can be downloaded: the maker's base address followed by

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +50,9 @@ struct TrackerData {
 
 // One target model as it crosses the interface.
 struct ModelData {
+    // More marker points than any rigid target has; the edge matrix grows with its square.
+    static constexpr std::size_t kMaxPoints = 1000;
+
     std::string name;
     std::string uuid;  // 36-character lowercase hyphenated text when produced by the system
     int id = 0;
@@ -163,6 +167,7 @@ struct TrainingData {
     ModelData model;     // empty name, id 0, status 0; the points and edge table learnt so far
     std::vector<DataPoint> points;
     std::vector<int> measuredIndexOfModelPoint;  // per model point, -1 when not seen this frame
+    std::vector<int> modelPointAges;             // per model point, its averaged observations
 };
 
 // A 2D image point in pixels.
@@ -176,6 +181,7 @@ struct CameraPoints {
     double timestamp = 0.0;
     int seqnumber = 0;
     std::vector<std::vector<ImagePoint>> cameras;  // index = camera index
+    std::vector<DataPoint> points;                 // the frame's triangulated markers
 };
 
 // The int codes answered by GetStatus.

@@ -24,6 +24,9 @@ public:
 
     virtual ~VLXException();
     virtual const char* what() const noexcept;
+    // The message whole: what() ends at a NUL byte that the message may hold (a name from a
+    // request, for example).
+    const std::string& MessageText() const noexcept { return message; }
     // Null when the exception was built from a message only.
     virtual const char* where() const noexcept;
     virtual const char* full_description() const noexcept;

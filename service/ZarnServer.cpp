@@ -4,7 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/TrackerProcess.h"
 #include "service/ModelJson.h"
 #include "service/ModelStore.h"
+#include "service/TargetChecks.h"
 #include "service/VLXException.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
@@ -77,6 +79,54 @@ void SleepOneMillisecond()
 std::string ModelNotFound(const std::string& name)
 {
     return "Model " + name + " could not be found.\n";
+}
+
+// Writes server.cfg now, so that an acknowledged setting survives a crash; a save that fails is
+// the operation's error, naming the file and the reason.
+void SaveSettings(const char* operation)
+{
+    std::string error;
+    if (!SettingsStore::Instance().Save(&error))
+        throw IOException(Where(operation), 0, "The settings file could not be saved: " + error + ".\n");
+}
+
+// The rule of server.cfg for a value that a client sends; the operation's error when it breaks it.
+void CheckSetting(const char* operation, const char* key, double value)
+{
+    if (!SettingsStore::Accepts(key, value))
+        throw OutOfRangeException(Where(operation), 0,
+                                  std::string("Setting ") + key + " " + Text(value) + " is not " +
+                                      SettingsStore::RuleText(key) + ".\n");
+}
+
+// A save of the last store call that failed (the change is then undone in memory) is the
+// operation's IOException. Called under the model lock.
+void ThrowIfNotSaved(const ModelStore& store, const char* operation)
+{
+    if (!store.SaveError().empty())
+        throw IOException(Where(operation), 0, "The model database could not be saved: " + store.SaveError() + ".\n");
+}
+
+// Runs a changing model-store call under the model lock; a save that failed (the change is then
+// undone in memory) becomes an IOException of the operation.
+template <typename Change>
+bool ChangeModels(TrackerProcess& process, const char* operation, Change change)
+{
+    return process.WithModelStore([&](ModelStore& store) {
+        const bool result = change(store);
+        ThrowIfNotSaved(store, operation);
+        return result;
+    });
+}
+
+// The validity check of every model operation: the structure, then the values.
+void CheckModel(const ModelData& model, const char* operation, int line)
+{
+    if (!ModelStore::IsValid(model))
+        throw InvalidDataException(Where(operation), line, kInvalidModelText);
+    const std::string problem = ModelStore::ValueProblem(model);
+    if (!problem.empty())
+        throw InvalidDataException(Where(operation), line, "Supplied model data invalid: " + problem + ".\n");
 }
 
 }  // namespace
@@ -248,8 +298,11 @@ void ZarnServer::Shutdown()
             trackerProcess.reset();
         }
     }
-    SettingsStore::Instance().Save();
-    ModelStore::Instance().Close();
+    std::string error;
+    if (!SettingsStore::Instance().Save(&error))
+        std::cerr << "Error: the settings file could not be saved: " << error << std::endl;
+    if (!ModelStore::Instance().Close() && !ModelStore::Instance().SaveError().empty())
+        std::cerr << "Error: the model database could not be saved: " << ModelStore::Instance().SaveError() << std::endl;
 }
 
 void ZarnServer::Start(TrackerListener* client)
@@ -259,6 +312,7 @@ void ZarnServer::Start(TrackerListener* client)
         return;
     if (std::find(runClients.begin(), runClients.end(), client) == runClients.end())
         runClients.push_back(client);
+    Mox::Log::Write("Start: a client asks for tracking (" + std::to_string(runClients.size()) + " in all)");
     if (trackerProcess->GetState() == TrackerProcess::Paused) {
         trackerProcess->WithModelStore([](ModelStore& store) { return store.ClearExternal(); });
         trackerProcess->SetState(TrackerProcess::Tracking);
@@ -274,6 +328,9 @@ void ZarnServer::Pause(TrackerListener* client)
     if (!trackerProcess)
         return;
     runClients.erase(std::remove(runClients.begin(), runClients.end(), client), runClients.end());
+    Mox::Log::Write(runClients.empty() ? std::string("Pause: no client asks for tracking any more")
+                                       : "Pause: " + std::to_string(runClients.size()) +
+                                             " other clients still ask for tracking");
     if (runClients.empty())
         trackerProcess->SetState(TrackerProcess::Paused);
 }
@@ -327,19 +384,28 @@ TrackerData ZarnServer::GetTrackerData()
 
 bool ZarnServer::GetRawImages(RawImageSet& images, TrackerListener* client)
 {
+    return WaitForRawImages(images, [&] { return FetchRawImages(images, client); });
+}
+
+std::optional<bool> ZarnServer::FetchRawImages(RawImageSet& images, TrackerListener* client)
+{
     std::lock_guard<std::timed_mutex> lock(serverLock);
     if (!trackerProcess)
-        return false;
-    const auto key = reinterpret_cast<std::intptr_t>(client);
-    if (trackerProcess->GetRawImages(images, key))
-        return true;
-    for (int retry = 0; retry < 50 && !images.buffers.empty(); ++retry) {
+        return std::nullopt;
+    return trackerProcess->GetRawImages(images, reinterpret_cast<std::intptr_t>(client));
+}
+
+bool ZarnServer::WaitForRawImages(RawImageSet& images, const std::function<std::optional<bool>()>& fetch)
+{
+    std::optional<bool> fetched = fetch();
+    for (int retry = 0; fetched == false && retry < 50 && !images.buffers.empty(); ++retry) {
         SleepOneMillisecond();
-        if (trackerProcess->GetRawImages(images, key))
-            return true;
+        fetched = fetch();
     }
+    if (!fetched)
+        return false;
     // A set without buffers has nothing to wait for.
-    return images.buffers.empty();
+    return *fetched || images.buffers.empty();
 }
 
 std::string ZarnServer::GetVersion()
@@ -447,19 +513,22 @@ double ZarnServer::GetOrientationFilter()
 void ZarnServer::SetPositionFilter(double value)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
-    if (value < 0.0 || value > 0.99)
+    // NaN fails the range test too: it would poison every filtered pose.
+    if (!SettingsStore::Accepts("PositionFilter", value))
         throw OutOfRangeException(Where("SetPositionFilter"), 1228,
                                   "Position filter value not in range [0, 0.99] (" + Text(value) + ").\n");
     Process("SetPositionFilter").SetPositionFilter(value);
+    SaveSettings("SetPositionFilter");
 }
 
 void ZarnServer::SetOrientationFilter(double value)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
-    if (value < 0.0 || value > 0.99)
+    if (!SettingsStore::Accepts("OrientationFilter", value))
         throw OutOfRangeException(Where("SetOrientationFilter"), 1244,
                                   "Orientation filter value not in range [0, 0.99] (" + Text(value) + ").\n");
     Process("SetOrientationFilter").SetOrientationFilter(value);
+    SaveSettings("SetOrientationFilter");
 }
 
 float ZarnServer::GetExposure()
@@ -474,9 +543,10 @@ void ZarnServer::SetShutter(float exposure)
     if (!(capabilities & 1))
         throw NotSupportedException(Where("SetShutter"), 1035,
                                     "Setting the shutter value is not supported for this tracker");
-    if (!Process("SetShutter").SetExposure(exposure))
+    if (!SettingsStore::Accepts("Exposure", exposure) || !Process("SetShutter").SetExposure(exposure))
         throw OutOfRangeException(Where("SetShutter"), 1031,
                                   "Supplied shutter value " + Text(exposure) + " is not within allowed range.\n");
+    SaveSettings("SetShutter");
 }
 
 double ZarnServer::GetFramerate()
@@ -490,11 +560,12 @@ void ZarnServer::SetFramerate(double framesPerSecond)
     std::lock_guard<std::timed_mutex> lock(serverLock);
     if (!trackerProcess || !plugin)
         return;
-    if (plugin->SetFramerate(framesPerSecond) != 0)
+    if (!SettingsStore::Accepts("TriggerFrequency", framesPerSecond) || plugin->SetFramerate(framesPerSecond) != 0)
         throw NotSupportedException(Where("SetFramerate"), 1335,
                                     "Setting this frame rate (" + Text(framesPerSecond) +
                                         " fps) is not supported on this tracker.\n");
     SettingsStore::Instance().SetTriggerFrequency(static_cast<float>(framesPerSecond));
+    SaveSettings("SetFramerate");
 }
 
 double ZarnServer::GetMeasuredFramerate()
@@ -533,8 +604,10 @@ void ZarnServer::SetCameraConfiguration(const CameraSettings& settings)
     if (!trackerProcess || !plugin)
         throw NotSupportedException(Where("SetCameraConfiguration"), 1389,
                                     "Setting the camera configuration is not supported on this tracker.\n");
+    CheckSetting("SetCameraConfiguration", "Exposure", settings.exposure);
     plugin->SetExposure(static_cast<double>(settings.exposure));
     SettingsStore::Instance().SetExposure(settings.exposure);
+    SaveSettings("SetCameraConfiguration");
 }
 
 TrackingSettings ZarnServer::GetTrackingSettings()
@@ -548,8 +621,16 @@ TrackingSettings ZarnServer::GetTrackingSettings()
 void ZarnServer::SetTrackingSettings(const TrackingSettings& settings)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
-    Process("SetTrackingSettings").SetTrackingSettings(settings);
-    SettingsStore::Instance().Save();
+    TrackerProcess& process = Process("SetTrackingSettings");
+    // Every value first: a refused one changes nothing.
+    CheckSetting("SetTrackingSettings", "BlobDetectionMethod", settings.blobDetectionMethod);
+    CheckSetting("SetTrackingSettings", "StereoEpiError", settings.stereoEpiError);
+    CheckSetting("SetTrackingSettings", "FrameToFrameDistance", settings.frameToFrameDistance);
+    CheckSetting("SetTrackingSettings", "MaximumMismatch", settings.maximumMismatch);
+    CheckSetting("SetTrackingSettings", "ModelpointsToMatch", settings.modelpointsToMatch);
+    CheckSetting("SetTrackingSettings", "MaximumBlobs", settings.maximumBlobs);
+    process.SetTrackingSettings(settings);
+    SaveSettings("SetTrackingSettings");
 }
 
 bool ZarnServer::GetExtData()
@@ -656,11 +737,10 @@ void ZarnServer::WriteSyncConfig(const std::string& text)
     std::lock_guard<std::timed_mutex> lock(serverLock);
     const std::string path = (fs::path(dataFolder) / "RR_settings.ini").string();
     // Text-mode writes keep plain LF line ends on this platform: the text goes out unchanged.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    std::string error;
+    if (!Mox::SaveFile(path + ".tmp", path, text, &error))
         throw IOException(Where("WriteSyncConfig"), 985,
                           "Could not open " + path + " for writing synchronization configuration.\n");
-    out << text;
 }
 
 // --- Models ----------------------------------------------------------------------------------
@@ -747,10 +827,9 @@ void ZarnServer::AddModel(const ModelData& model, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("AddModel");
-    if (!ModelStore::IsValid(model))
-        throw InvalidDataException(Where("AddModel"), 449, kInvalidModelText);
+    CheckModel(model, "AddModel", 449);
     const StoredModel stored = ModelStore::FromModelData(model);
-    if (!process.WithModelStore([&](ModelStore& store) { return store.Add(stored); }))
+    if (!ChangeModels(process, "AddModel", [&](ModelStore& store) { return store.Add(stored); }))
         throw AlreadyExistsException(Where("AddModel"), 462, kAddFailedText);
     Notify(signal);
     process.Reinit();
@@ -760,8 +839,7 @@ void ZarnServer::AddExtModel(const ModelData& model, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("AddExtModel");
-    if (!ModelStore::IsValid(model))
-        throw InvalidDataException(Where("AddExtModel"), 328, kInvalidModelText);
+    CheckModel(model, "AddExtModel", 328);
     const StoredModel stored = ModelStore::FromModelData(model);
     if (!process.WithModelStore([&](ModelStore& store) { return store.AddExternal(stored); }))
         throw AlreadyExistsException(Where("AddExtModel"), 343, kAddFailedText);
@@ -774,7 +852,7 @@ void ZarnServer::RemoveModel(const std::string& name, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("RemoveModel");
-    if (!process.WithModelStore([&](ModelStore& store) { return store.Remove(name); }))
+    if (!ChangeModels(process, "RemoveModel", [&](ModelStore& store) { return store.Remove(name); }))
         throw NotFoundException(Where("RemoveModel"), 610, "Model with name " + name + " could not be found.\n");
     Notify(signal);
     process.Reinit();
@@ -796,10 +874,15 @@ void ZarnServer::ApplyStatusList(const std::vector<ModelValue>& values, ZarnSign
     TrackerProcess& process = Process(operation);
     std::string message = "The following model(s) could not be found:\n";
     bool failed = false;
+    std::string saveError;
     process.WithModelStore([&](ModelStore& store) {
         for (const ModelValue& value : values) {
             const bool applied = external ? store.SetExternalStatus(value.key, value.value != 0)
                                           : store.SetStatus(value.key, value.value != 0);
+            if (!external && !store.SaveError().empty()) {
+                saveError = store.SaveError();  // the entries before this one are saved
+                break;
+            }
             if (!applied) {
                 failed = true;
                 message += "\t" + value.key + "\n";
@@ -807,6 +890,12 @@ void ZarnServer::ApplyStatusList(const std::vector<ModelValue>& values, ZarnSign
         }
         return true;
     });
+    if (!saveError.empty()) {
+        if (signal)
+            signal->NotifyError(5);
+        process.Reinit();
+        throw IOException(Where(operation), 0, "The model database could not be saved: " + saveError + ".\n");
+    }
     if (failed) {
         if (signal)
             signal->NotifyError(5);
@@ -833,7 +922,7 @@ void ZarnServer::SetModelID(const ModelValue& value, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("SetModelID");
-    if (!process.WithModelStore([&](ModelStore& store) { return store.SetId(value.key, value.value); }))
+    if (!ChangeModels(process, "SetModelID", [&](ModelStore& store) { return store.SetId(value.key, value.value); }))
         throw NotFoundException(Where("SetModelID"), 555, ModelNotFound(value.key));
     Notify(signal);
     process.Reinit();
@@ -853,10 +942,9 @@ void ZarnServer::SetModelData(const ModelDataUpdate& update, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("SetModelData");
-    if (!ModelStore::IsValid(update.model))
-        throw InvalidDataException(Where("SetModelData"), 473, kInvalidModelText);
+    CheckModel(update.model, "SetModelData", 473);
     const StoredModel stored = ModelStore::FromModelData(update.model);
-    if (!process.WithModelStore([&](ModelStore& store) { return store.SetData(update.key, stored); }))
+    if (!ChangeModels(process, "SetModelData", [&](ModelStore& store) { return store.SetData(update.key, stored); }))
         throw AlreadyExistsException(Where("SetModelData"), 486, kSetDataFailedText);
     Notify(signal);
     process.Reinit();
@@ -866,8 +954,7 @@ void ZarnServer::SetExtModelData(const ModelDataUpdate& update, ZarnSignal* sign
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     TrackerProcess& process = Process("SetExtModelData");
-    if (!ModelStore::IsValid(update.model))
-        throw InvalidDataException(Where("SetExtModelData"), 422, kInvalidModelText);
+    CheckModel(update.model, "SetExtModelData", 422);
     const StoredModel stored = ModelStore::FromModelData(update.model);
     if (!process.WithModelStore([&](ModelStore& store) { return store.SetExternalData(update.key, stored); }))
         throw AlreadyExistsException(Where("SetExtModelData"), 435, kSetDataFailedText);
@@ -882,8 +969,13 @@ void ZarnServer::SaveTrainerModel(const std::string& name)
     if (process.WithModelStore([&](ModelStore& store) { return store.Find(name) != nullptr; }))
         throw AlreadyExistsException(Where("SaveTrainerModel"), 588,
                                      "A model named " + name + " already exists and could not be saved.\n");
-    if (!process.SaveTrainerModel(name))
+    if (!process.SaveTrainerModel(name)) {
+        process.WithModelStore([](ModelStore& store) {
+            ThrowIfNotSaved(store, "SaveTrainerModel");
+            return true;
+        });
         throw InvalidDataException(Where("SaveTrainerModel"), 592, kInvalidModelText);
+    }
 }
 
 void ZarnServer::DeserializeJSONModel(const std::string& json)
@@ -909,6 +1001,26 @@ std::string ZarnServer::CalibrationPath(int cameraIndex)
     return folder + "/corvel_" + name + ".cam";
 }
 
+bool ZarnServer::IsUsableCalibration(const std::string& path, std::string* problem)
+{
+    if (!Mox::FileExists(path)) {
+        if (problem)
+            *problem = "there is no file";
+        return false;
+    }
+    CameraModel model;
+    if (!CameraModel::Read(path, model)) {
+        if (problem)
+            *problem = "it is not a calibration file";
+        return false;
+    }
+    const std::string unusable = plugin ? CameraModel::Unusable(model, plugin->GetImageWidth(), plugin->GetImageHeight())
+                                        : CameraModel::Unusable(model);
+    if (problem)
+        *problem = unusable;
+    return unusable.empty();
+}
+
 void ZarnServer::GetUncalibratedCameras(std::vector<int>& cameraIndices)
 {
     if (!plugin)
@@ -917,10 +1029,19 @@ void ZarnServer::GetUncalibratedCameras(std::vector<int>& cameraIndices)
     plugin->GetCameraSets(sets);
     for (const CameraSetRecord& set : sets) {
         for (int index : set.CameraIndices()) {
-            if (!Mox::FileExists(CalibrationPath(index)))
+            // A file the detector refuses leaves the camera as uncalibrated as no file at all.
+            if (!IsUsableCalibration(CalibrationPath(index)))
                 cameraIndices.push_back(index);
         }
     }
+}
+
+std::size_t ZarnServer::MaxCalibrationBytes() const
+{
+    // The text and at most one undistortion table of the camera's size (8 bytes a pixel).
+    const std::int64_t width = plugin ? plugin->GetImageWidth() : 0, height = plugin ? plugin->GetImageHeight() : 0;
+    const std::int64_t pixels = width > 0 && height > 0 && width <= 8192 && height <= 8192 ? width * height : 8192 * 8192;
+    return static_cast<std::size_t>(pixels) * 8 + (1u << 20);
 }
 
 void ZarnServer::CalibrationFileUpload(int cameraIndex, const std::string& path)
@@ -928,18 +1049,25 @@ void ZarnServer::CalibrationFileUpload(int cameraIndex, const std::string& path)
     std::lock_guard<std::timed_mutex> lock(serverLock);
     if (!Mox::FileExists(path))
         throw NotFoundException(Where("CalibrationFileUpload"), 658, "Calibration file " + path + " could not be found.\n");
-    const std::string staged = (fs::path(dataFolder) / "otracker.cam.tmp").string();
-    std::ifstream in(path, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Mox::WriteNewFile(staged, content);
+    const std::string staged = (fs::path(dataFolder) / kCalibrationStagingName).string();
+    std::string content;
+    std::string error;
+    // The caller's file may sit anywhere; it must still be a plain file of a calibration's size.
+    if (Mox::ReadRegularFile(path, MaxCalibrationBytes(), content, &error, true) != Mox::ReadStatus::Read)
+        throw InvalidDataException(Where("CalibrationFileUpload"), 627,
+                                   "The supplied calibration file " + path + " could not be used for camera calibration.\n");
+    if (!Mox::WriteNewFile(staged, content, &error))
+        throw IOException(Where("CalibrationFileUpload"), 0, "The calibration could not be staged: " + error + ".\n");
     CalibrationUpload(cameraIndex, staged);
 }
 
 void ZarnServer::CalibrationDataUpload(int cameraIndex, const unsigned char* bytes, unsigned int length)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
-    const std::string staged = (fs::path(dataFolder) / "otracker.cam.tmp").string();
-    Mox::WriteNewFile(staged, std::string(reinterpret_cast<const char*>(bytes), bytes ? length : 0));
+    const std::string staged = (fs::path(dataFolder) / kCalibrationStagingName).string();
+    std::string error;
+    if (!Mox::WriteNewFile(staged, std::string(reinterpret_cast<const char*>(bytes), bytes ? length : 0), &error))
+        throw IOException(Where("CalibrationDataUpload"), 0, "The calibration could not be staged: " + error + ".\n");
     CalibrationUpload(cameraIndex, staged);
 }
 
@@ -954,36 +1082,46 @@ void ZarnServer::CalibrationUpload(int cameraIndex, const std::string& stagedPat
         throw NotFoundException(Where("CalibrationUpload"), 0,
                                 "Camera " + std::to_string(cameraIndex) + " could not be found.\n");
     const std::string target = CalibrationPath(cameraIndex);
-    CameraModel model;
-    model.InitDefault(cameraIndex);
-    if (!CameraModel::Read(stagedPath, model))
+    // The detector's own check: a file it would refuse must not be installed as if it worked.
+    std::string problem;
+    if (!IsUsableCalibration(stagedPath, &problem)) {
+        std::cerr << "Error: " << stagedPath << " for camera " << name << ": " << problem << std::endl;
         throw InvalidDataException(Where("CalibrationUpload"), 627,
                                    "The supplied calibration file " + stagedPath +
                                        " could not be used for camera calibration.\n");
-    Mox::ReplaceFile(stagedPath, target);
-    Mox::CopyFileContents(target, target + ".fd");
+    }
+    std::string error;
+    if (!Mox::ReplaceFile(stagedPath, target, &error))
+        throw IOException(Where("CalibrationUpload"), 0, "The calibration file " + target + " could not be installed: " + error + ".\n");
     Mox::GrantUsersAccess(target, Mox::kFullFileAccess);
+    const bool copied = Mox::CopyFileContents(target, target + ".fd", &error);
     Mox::GrantUsersAccess(target + ".fd", Mox::kFullFileAccess);
     std::vector<int> missing;
     GetUncalibratedCameras(missing);
     if (missing.empty() && trackerProcess)
         trackerProcess->ReloadCalibration();
+    if (!copied)
+        throw IOException(Where("CalibrationUpload"), 0, "The calibration is installed, but its factory copy " + target +
+                                                             ".fd could not be written: " + error + ".\n");
 }
 
 std::string ZarnServer::GetCalibrationData(int cameraIndex, ZarnSignal* signal)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
     const std::string path = CalibrationPath(cameraIndex);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Only a plain file: a FIFO planted in the data folder must not hold the request (and the
+    // server lock) for ever.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Mox::OpenRegularFile(path), &std::fclose);
+    if (!file)
         throw NotFoundException(Where("GetCalibrationData"), 744, "Calibration file " + path + " could not be opened.\n");
     Notify(signal);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    std::string content(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    in.read(&content[0], static_cast<std::streamsize>(content.size()));
-    if (size < 0 || in.gcount() != static_cast<std::streamsize>(content.size()))
+    std::string content;
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    const std::size_t limit = MaxCalibrationBytes();
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0 && content.size() <= limit)
+        content.append(buffer, got);
+    if (std::ferror(file.get()) || content.size() > limit)
         throw IOException(Where("GetCalibrationData"), 735, "Error reading calibration file " + path + ".\n");
     return content;
 }
@@ -1000,7 +1138,10 @@ std::string ZarnServer::GetCalibrationFile(int cameraIndex)
 void ZarnServer::RestoreDefaultCalibration()
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
-    Process("RestoreDefaultCalibration").RestoreDefaultCalibration();
+    std::string error;
+    if (!Process("RestoreDefaultCalibration").RestoreDefaultCalibration(&error))
+        throw IOException(Where("RestoreDefaultCalibration"), 0,
+                          "The factory calibration could not be restored: " + error + ".\n");
 }
 
 std::vector<Matrix4x4f> ZarnServer::GetCameraPoses()
@@ -1012,7 +1153,170 @@ std::vector<Matrix4x4f> ZarnServer::GetCameraPoses()
 void ZarnServer::SetCameraPoses(const std::vector<Matrix4x4f>& poses)
 {
     std::lock_guard<std::timed_mutex> lock(serverLock);
-    Process("SetCameraPoses").SetCameraPoses(poses);
+    TrackerProcess& process = Process("SetCameraPoses");
+    const int cameras = plugin ? plugin->GetCameraCount() : 0;
+    std::string saveError;
+    if (process.SetCameraPoses(poses, &saveError))
+        return;
+    if (!saveError.empty())
+        throw IOException(Where("SetCameraPoses"), 0, "The camera poses could not be saved: " + saveError + ".\n");
+    throw InvalidDataException(Where("SetCameraPoses"), 0,
+                               "The camera poses were refused: one rigid pose (unit axes, last row 0 0 0 1) is needed "
+                               "for each of the " + std::to_string(cameras) + " cameras, " +
+                                   std::to_string(poses.size()) + " were given.\n");
+}
+
+// --- Extension operations --------------------------------------------------------------------
+
+namespace {
+
+std::string TargetExists(const std::string& name)
+{
+    return "A target named " + name + " already exists.\n";
+}
+
+}  // namespace
+
+ModelData ZarnServer::AddTarget(const ModelData& model)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("AddTarget");
+    CheckModel(model, "AddTarget", 0);
+    TargetChecks::CheckMarkers(Where("AddTarget"), model.name, model.points);
+    const StoredModel stored = ModelStore::FromModelData(model);
+    ModelData added = process.WithModelStore([&](ModelStore& store) {
+        if (store.Find(model.name))
+            throw AlreadyExistsException(Where("AddTarget"), 0, TargetExists(model.name));
+        const std::string user = TargetChecks::TargetUsingId(store, model.id, std::string());
+        if (!user.empty())
+            throw AlreadyExistsException(Where("AddTarget"), 0,
+                                         "Target id " + std::to_string(model.id) + " is already used by target " +
+                                             user + ".\n");
+        if (!store.Add(stored)) {
+            ThrowIfNotSaved(store, "AddTarget");
+            throw AlreadyExistsException(Where("AddTarget"), 0, kAddFailedText);
+        }
+        return ModelStore::ToModelData(*store.Find(model.name));
+    });
+    process.Reinit();
+    return added;
+}
+
+void ZarnServer::RenameModel(const std::string& name, const std::string& newName)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    TrackerProcess& process = Process("RenameModel");
+    if (newName.empty())
+        throw InvalidDataException(Where("RenameModel"), 0, "A target needs a name that is not empty.\n");
+    const bool renamed = process.WithModelStore([&](ModelStore& store) {
+        const StoredModel* model = store.Find(name);
+        if (!model)
+            throw NotFoundException(Where("RenameModel"), 0, ModelNotFound(name));
+        if (newName == name)
+            return false;
+        if (store.Find(newName))
+            throw AlreadyExistsException(Where("RenameModel"), 0, TargetExists(newName));
+        StoredModel copy = *model;
+        copy.name = newName;
+        if (!store.SetData(name, copy)) {
+            ThrowIfNotSaved(store, "RenameModel");
+            throw AlreadyExistsException(Where("RenameModel"), 0, kSetDataFailedText);
+        }
+        return true;
+    });
+    if (renamed)
+        process.Reinit();
+}
+
+void ZarnServer::EnterMode(const char* operation, int modeState)
+{
+    TrackerProcess& process = Process(operation);
+    const int current = process.GetState();
+    // Switching between the two modes keeps the state from before the first.
+    if (current != TrackerProcess::Training && current != TrackerProcess::PointsOnly)
+        stateBeforeMode = current;
+    if (current == modeState)
+        process.Reinit();  // starts over: a new trainer, the detector configured afresh
+    else
+        process.SetState(modeState);
+}
+
+void ZarnServer::LeaveMode(const char* operation, int modeState, const char* notInModeText)
+{
+    TrackerProcess& process = Process(operation);
+    if (process.GetState() != modeState)
+        throw InvalidDataException(Where(operation), 0, notInModeText);
+    // Back to tracking or pausing only; a client that asked to run meanwhile is honoured.
+    int target = stateBeforeMode;
+    if (target != TrackerProcess::Tracking && target != TrackerProcess::Paused)
+        target = TrackerProcess::Paused;
+    if (target == TrackerProcess::Paused && !runClients.empty())
+        target = TrackerProcess::Tracking;
+    stateBeforeMode = -1;
+    process.SetState(target);
+}
+
+void ZarnServer::StartTraining()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    EnterMode("StartTraining", TrackerProcess::Training);
+}
+
+void ZarnServer::CancelTraining()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    LeaveMode("CancelTraining", TrackerProcess::Training, "No training is running.\n");
+}
+
+ModelData ZarnServer::SaveTraining(const std::string& name)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    TrackerProcess& process = Process("SaveTraining");
+    if (name.empty())
+        throw InvalidDataException(Where("SaveTraining"), 0, "A target needs a name that is not empty.\n");
+    TrainingData record;
+    if (!process.GetTrainingData(record))
+        throw InvalidDataException(Where("SaveTraining"), 0, "No training has been started; there is nothing to save.\n");
+    TargetChecks::CheckMarkers(Where("SaveTraining"), name, record.model.points);
+    if (process.WithModelStore([&](ModelStore& store) { return store.Find(name) != nullptr; }))
+        throw AlreadyExistsException(Where("SaveTraining"), 0, TargetExists(name));
+    if (!process.SaveTrainerModel(name)) {
+        process.WithModelStore([&](ModelStore& store) {
+            ThrowIfNotSaved(store, "SaveTraining");
+            return true;
+        });
+        throw InvalidDataException(Where("SaveTraining"), 0, "The learnt target could not be saved.\n");
+    }
+    ModelData saved = process.WithModelStore([&](ModelStore& store) {
+        store.SetId(name, TargetChecks::FreeId(store));
+        ThrowIfNotSaved(store, "SaveTraining");
+        store.SetStatus(name, true);
+        ThrowIfNotSaved(store, "SaveTraining");
+        return ModelStore::ToModelData(*store.Find(name));
+    });
+    stateBeforeMode = -1;
+    if (process.GetState() == TrackerProcess::Tracking)
+        process.Reinit();
+    else
+        process.SetState(TrackerProcess::Tracking);
+    return saved;
+}
+
+void ZarnServer::StartPointsOnly()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    EnterMode("StartPointsOnly", TrackerProcess::PointsOnly);
+}
+
+void ZarnServer::StopPointsOnly()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    LeaveMode("StopPointsOnly", TrackerProcess::PointsOnly, "The tracker is not in points-only mode.\n");
 }
 
 }  // namespace Kestrix

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,13 @@ public:
     virtual ExtendedModelList GetExtendedModelList();
     virtual std::string GetVersion();
     virtual bool GetRawImages(RawImageSet& images, TrackerListener* client);
+    // One look for newer pictures, without waiting: empty without a tracker process, else
+    // whether pictures were copied into the set. Takes serverLock for the look only.
+    std::optional<bool> FetchRawImages(RawImageSet& images, TrackerListener* client);
+    // The picture wait of GetRawImages around `fetch` (one look as FetchRawImages): a set that
+    // already holds pictures is retried for about 50 ms. No lock is held between the tries, so
+    // the requests of other clients go on meanwhile.
+    static bool WaitForRawImages(RawImageSet& images, const std::function<std::optional<bool>()>& fetch);
     virtual double GetPositionFilter();
     virtual double GetOrientationFilter();
     virtual float GetExposure();
@@ -130,6 +140,19 @@ public:
     // The folder of the running executable, where grabber configurations are looked up first.
     static std::string ExecutableFolder();
 
+    // The upload staging file in the data folder.
+    static constexpr const char* kCalibrationStagingName = "otracker.cam.tmp";
+
+    // Extension operations (see TrackerInterface). The mode switches take serverLock, then
+    // listenerLock, as SwitchMode does.
+    ModelData AddTarget(const ModelData& model);
+    void RenameModel(const std::string& name, const std::string& newName);
+    void StartTraining();
+    void CancelTraining();
+    ModelData SaveTraining(const std::string& name);
+    void StartPointsOnly();
+    void StopPointsOnly();
+
 private:
     void StartGrabber();
     void StartTracker();
@@ -138,9 +161,17 @@ private:
                                   std::string& fileName, std::string& locations) const;
     void CalibrationUpload(int cameraIndex, const std::string& stagedPath);
     std::string CalibrationPath(int cameraIndex);
+    // The calibration load's own test: the file reads and CameraModel::Unusable finds nothing
+    // against this camera; *problem says why not.
+    bool IsUsableCalibration(const std::string& path, std::string* problem = nullptr);
+    // Larger uploads cannot be a calibration of these cameras.
+    std::size_t MaxCalibrationBytes() const;
     // Throws NotInitializedException (with the calling operation's name) without a tracker process.
     TrackerProcess& Process(const char* operation);
     void ApplyStatusList(const std::vector<ModelValue>& values, ZarnSignal* signal, bool external);
+    // Both with serverLock and listenerLock held.
+    void EnterMode(const char* operation, int modeState);
+    void LeaveMode(const char* operation, int modeState, const char* notInModeText);
 
     // Destroyed last: the plug-in and everything made from it live in its libraries.
     CameraPluginLoader pluginLoader;
@@ -153,6 +184,9 @@ private:
     std::string dataFolder;
     std::vector<TrackerListener*> runClients;
     ICameraPlugin* plugin = nullptr;  // owned by pluginLoader's libraries
+    // The state to go back to when training or points-only mode ends; -1 when none was
+    // remembered. Guarded by listenerLock.
+    int stateBeforeMode = -1;
 };
 
 }  // namespace Kestrix

@@ -243,7 +243,11 @@ std::string ZarnTrackerInterface::GetVersion() {
 }
 
 bool ZarnTrackerInterface::GetRawImages(RawImageSet& images, TrackerListener* client) {
-    return Forward(false, [&](auto& s) { return s.GetRawImages(images, client); });
+    // The wait for newer pictures (about 50 ms) runs between single looks, each under the
+    // interface lock: an image stream must not hold up every other client's request.
+    return ZarnServer::WaitForRawImages(images, [&] {
+        return Forward(std::optional<bool>(), [&](auto& s) { return s.FetchRawImages(images, client); });
+    });
 }
 
 std::string ZarnTrackerInterface::GetCalibrationData(int cameraIndex, ZarnSignal* signal) {
@@ -442,6 +446,34 @@ void ZarnTrackerInterface::DeserializeJSONModel(const std::string& json) {
 
 std::string ZarnTrackerInterface::SerializeJSONModel(const std::string& name) {
     return Forward(std::string(), [&](auto& s) { return s.SerializeJSONModel(name); });
+}
+
+ModelData ZarnTrackerInterface::AddTarget(const ModelData& model) {
+    return Forward(ModelData(), [&](auto& s) { return s.AddTarget(model); });
+}
+
+void ZarnTrackerInterface::RenameModel(const std::string& name, const std::string& newName) {
+    ForwardVoid([&](auto& s) { s.RenameModel(name, newName); });
+}
+
+void ZarnTrackerInterface::StartTraining() {
+    ForwardVoid([&](auto& s) { s.StartTraining(); });
+}
+
+void ZarnTrackerInterface::CancelTraining() {
+    ForwardVoid([&](auto& s) { s.CancelTraining(); });
+}
+
+ModelData ZarnTrackerInterface::SaveTraining(const std::string& name) {
+    return Forward(ModelData(), [&](auto& s) { return s.SaveTraining(name); });
+}
+
+void ZarnTrackerInterface::StartPointsOnly() {
+    ForwardVoid([&](auto& s) { s.StartPointsOnly(); });
+}
+
+void ZarnTrackerInterface::StopPointsOnly() {
+    ForwardVoid([&](auto& s) { s.StopPointsOnly(); });
 }
 
 }  // namespace Kestrix

@@ -122,6 +122,13 @@ public:
     void SetImageTransfer(const ImageTransfer& transfer) override;
     void DeserializeJSONModel(const std::string& json) override;
     std::string SerializeJSONModel(const std::string& name) override;
+    ModelData AddTarget(const ModelData& model) override;
+    void RenameModel(const std::string& name, const std::string& newName) override;
+    void StartTraining() override;
+    void CancelTraining() override;
+    ModelData SaveTraining(const std::string& name) override;
+    void StartPointsOnly() override;
+    void StopPointsOnly() override;
 
     // True from the start of Init until Init returns normally (it stays set after a failure).
     bool IsInitializing() const { return initializing.load(); }

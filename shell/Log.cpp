@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <ostream>
+
+#include <ext/stdio_filebuf.h>
 
 #include "shell/FileHelpers.h"
 
@@ -17,8 +20,16 @@ std::mutex& LogMutex() {  // guards the stream against interleaved lines from se
     return mutex;
 }
 
-std::ofstream& LogStream() {
-    static std::ofstream stream;
+using FileBuffer = __gnu_cxx::stdio_filebuf<char>;
+
+// The open file behind the stream; null while the log is closed.
+std::unique_ptr<FileBuffer>& LogBuffer() {
+    static std::unique_ptr<FileBuffer> buffer;
+    return buffer;
+}
+
+std::ostream& LogStream() {
+    static std::ostream stream(nullptr);
     return stream;
 }
 
@@ -26,13 +37,18 @@ std::ofstream& LogStream() {
 
 void Log::Open(const std::string& path) {
     std::lock_guard<std::mutex> guard(LogMutex());
-    std::ofstream& stream = LogStream();
+    std::ostream& stream = LogStream();
     stream.clear();
-    if (!stream.is_open()) {
-        stream.open(path, std::ios::out | std::ios::trunc);
-        if (stream.is_open()) {
+    if (!LogBuffer()) {
+        // The same rule as every save: a link at the name is refused, never written through.
+        std::string error;
+        const int fd = OpenRegularFileForWriting(path, &error);
+        if (fd >= 0) {
+            LogBuffer() = std::make_unique<FileBuffer>(fd, std::ios::out);
+            stream.rdbuf(LogBuffer().get());
             stream.clear();
         } else {
+            std::cerr << "Mox::Log: refusing " << error << std::endl;
             stream.setstate(std::ios::failbit);
         }
         GrantUsersAccess(path, kFullFileAccess);
@@ -44,19 +60,24 @@ void Log::Open(const std::string& path) {
 
 void Log::Close() {
     std::lock_guard<std::mutex> guard(LogMutex());
-    if (LogStream().is_open()) LogStream().close();
-    LogStream().clear();
+    std::ostream& stream = LogStream();
+    if (LogBuffer()) {
+        stream.flush();
+        stream.rdbuf(nullptr);
+        LogBuffer().reset();  // closes the file
+    }
+    stream.clear();
 }
 
 bool Log::IsOpen() {
     std::lock_guard<std::mutex> guard(LogMutex());
-    return LogStream().is_open();
+    return LogBuffer() != nullptr;
 }
 
 void Log::Write(const std::string& message) {
     std::lock_guard<std::mutex> guard(LogMutex());
-    std::ofstream& stream = LogStream();
-    if (!stream.is_open()) return;
+    std::ostream& stream = LogStream();
+    if (!LogBuffer()) return;
     LogLine(stream, message) << '\n';
     stream.flush();
 }

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/filesystem.hpp>
+
 // Text helpers shared by the evaluation tools that run the simulated rig.
 namespace simeval {
 
@@ -24,5 +26,25 @@ inline std::string Timestamp(double t)
     std::snprintf(text, sizeof text, "%.6f", t);
     return text;
 }
+
+// A fresh folder below the system's temporary folder, removed with everything in it when the
+// object goes.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix)
+        : path(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(prefix + "-%%%%-%%%%"))
+    {
+        boost::filesystem::create_directories(path);
+    }
+    ~TemporaryFolder()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const boost::filesystem::path path;
+};
 
 }  // namespace simeval

@@ -1,9 +1,9 @@
 // vlx-models: lists, shows, imports, exports and removes the target models of a models.db file
 // while the server is stopped. Works on the same ModelStore and JSON model text as the server.
 
-#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "service/ModelJson.h"
 #include "service/ModelStore.h"
 #include "service/VLXException.h"
+#include "shell/DataFolderLock.h"
 #include "shell/FileHelpers.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 // A model file holds tens of points; anything far larger is not a model text.
-constexpr std::streamoff kMaxJsonBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxJsonBytes = 64 * 1024 * 1024;
 
 const char kUsage[] =
     "Usage: vlx-models --db FILE COMMAND\n"
@@ -29,6 +30,29 @@ const char kUsage[] =
     "  import JSON-FILE  adds the model of a JSON model text (it gets a new uuid)\n"
     "  export NAME       writes the model as JSON model text to standard output\n"
     "  remove NAME       removes the model\n";
+
+// The JSON model text, for --help: what export writes and import (and the server's AddTarget)
+// reads.
+const char kModelFormat[] =
+    "\n"
+    "JSON model text (export writes it, import reads it):\n"
+    "  {\"ModelData\": {\n"
+    "    \"name\": \"Wand\",    the target's name; unique in the database\n"
+    "    \"id\": 5,           the id reported with the target's poses\n"
+    "    \"status\": 1,       1 active (tracked), 0 inactive\n"
+    "    \"uuid\": \"\",        required, any text: import gives the model a new uuid\n"
+    "    \"points\": [        the markers in model coordinates, metres; w is 1\n"
+    "      {\"x\": 0, \"y\": 0, \"z\": 0, \"w\": 1}, ...],\n"
+    "    \"edges\": [[...]]   optional: the n x n marker distances in metres, negative for\n"
+    "                     no edge; computed from the points when missing or empty\n"
+    "  }}\n"
+    "  Every key but \"edges\" is required, and every point needs x, y, z and w; the outer\n"
+    "  {\"ModelData\": ...} may be left out. To be tracked a target needs at least 3 markers\n"
+    "  that are not on one line (the server's AddTarget refuses others).\n"
+    "Minimal example, a three-marker target (imports as is):\n"
+    "  {\"ModelData\": {\"name\": \"Wand\", \"id\": 5, \"status\": 1, \"uuid\": \"\", \"points\": "
+    "[{\"x\": 0, \"y\": 0, \"z\": 0, \"w\": 1}, {\"x\": 0.1, \"y\": 0, \"z\": 0, \"w\": 1}, "
+    "{\"x\": 0, \"y\": 0.05, \"z\": 0, \"w\": 1}]}}\n";
 
 int Fail(std::string message) {
     // Service messages end in a line break of their own.
@@ -81,26 +105,12 @@ int Export(Kestrix::ModelStore& store, const std::string& name) {
 }
 
 bool ReadText(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
+    switch (Mox::ReadRegularFile(path, kMaxJsonBytes, text, &error, true)) {
+    case Mox::ReadStatus::Read: return true;
+    case Mox::ReadStatus::Missing: error = "cannot open " + path; return false;
+    case Mox::ReadStatus::Refused: return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || size > kMaxJsonBytes) {
-        error = path + " is not a model file (too large or unreadable)";
-        return false;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    text = content.str();
-    return true;
+    return false;
 }
 
 int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
@@ -119,8 +129,11 @@ int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
                     ": Supplied model data invalid. Model should have a name and the same number of "
                     "points and edges.");
     }
+    const std::string problem = Kestrix::ModelStore::ValueProblem(data);
+    if (!problem.empty()) return Fail(jsonPath + ": Supplied model data invalid: " + problem + ".");
     if (store.Find(data.name)) return Fail("a model named '" + data.name + "' already exists");
-    if (!store.Add(Kestrix::ModelStore::FromModelData(data))) return Fail("the model could not be added");
+    if (!store.Add(Kestrix::ModelStore::FromModelData(data)))
+        return Fail(store.SaveError().empty() ? "the model could not be added" : "cannot write " + store.SaveError());
     const std::string uuid = store.Find(data.name)->uuid;
     if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
     std::cout << "imported " << data.name << " (" << uuid << ")\n";
@@ -128,7 +141,10 @@ int Import(Kestrix::ModelStore& store, const std::string& jsonPath) {
 }
 
 int Remove(Kestrix::ModelStore& store, const std::string& name) {
-    if (!store.Remove(name)) return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    if (!store.Remove(name)) {
+        if (!store.SaveError().empty()) return Fail("cannot write " + store.SaveError());
+        return Fail("no model named '" + name + "' in " + store.DatabasePath());
+    }
     if (!store.Close()) return Fail("cannot write " + store.DatabasePath());
     std::cout << "removed " << name << "\n";
     return 0;
@@ -142,7 +158,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kModelFormat;
             return 0;
         } else if (arg == "--db") {
             if (i + 1 >= argc) return Usage("--db needs a file name");
@@ -171,6 +187,17 @@ int main(int argc, char** argv) {
     // Only import may create the database; the other commands need an existing file, so a
     // mistyped path is not mistaken for an empty database.
     if (command != "import" && !Mox::FileExists(dbPath)) return Fail("cannot open " + dbPath);
+
+    // A running server rewrites the database from its memory: a change made beside it would be
+    // lost at its next save. Reading is safe at any time.
+    std::unique_ptr<Mox::DataFolderLock> lock;
+    if (command == "import" || command == "remove") {
+        const std::string::size_type slash = dbPath.find_last_of('/');
+        lock = std::make_unique<Mox::DataFolderLock>(slash == std::string::npos ? "." : dbPath.substr(0, slash + 1));
+        if (lock->GetState() == Mox::DataFolderLock::State::Busy)
+            return Fail("a server is running on " + dbPath + " (" + lock->Reason() + "); stop it before changing models");
+        if (lock->GetState() == Mox::DataFolderLock::State::Failed) return Fail(lock->Reason());
+    }
 
     try {
         Kestrix::ModelStore store;

@@ -1,12 +1,18 @@
-// vlx-simrig GRABBER.xml FOLDER: writes, for the simulated rig of a grabber configuration,
-// the calibration file of every camera ("corvel_<camera name>.cam") and the scene's targets
-// as models into FOLDER/models.db, so the tracker can be started on that folder at once.
+// vlx-simrig [--guess SEED] GRABBER.xml FOLDER: writes, for the simulated rig of a grabber
+// configuration, the calibration file of every camera ("corvel_<camera name>.cam") and the
+// scene's targets as models into FOLDER/models.db, so the tracker can be started on that
+// folder at once. With --guess the files hold what a user knows before calibrating a rig
+// instead of the truth: each camera somewhere on a ring looking at the middle, its focal
+// length off by up to 5 %, the principal point in the image centre and no distortion.
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <Eigen/Geometry>
 #include <tinyxml2.h>
 
 #include "acquisition/CameraModel.h"
@@ -17,7 +23,35 @@
 
 namespace {
 
-const char* const kUsage = "usage: vlx-simrig GRABBER.xml FOLDER\n";
+const char* const kUsage = "usage: vlx-simrig [--guess SEED] GRABBER.xml FOLDER\n";
+
+// The model a user would start a calibration from: true image size and pixel size, the rest
+// guessed (seeded, so a test can repeat it).
+CameraModel WrongGuess(const CameraModel& truth, std::mt19937_64& random)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    CameraModel guess = truth;
+    guess.focalLength = static_cast<float>(truth.focalLength * (1.0 + 0.1 * (unit(random) - 0.5)));
+    guess.principalX = static_cast<float>((truth.width - 1) / 2.0);
+    guess.principalY = static_cast<float>((truth.height - 1) / 2.0);
+    for (float& d : guess.distortion)
+        d = 0.0f;
+    const double angle = 2.0 * M_PI * unit(random);
+    const Eigen::Vector3d position(3.0 * std::cos(angle), 3.0 * std::sin(angle), 2.0);
+    const Eigen::Vector3d z = (Eigen::Vector3d(0.0, 0.0, 1.0) - position).normalized();
+    const Eigen::Vector3d x = z.cross(Eigen::Vector3d::UnitZ()).normalized();
+    const Eigen::Vector3d y = z.cross(x);
+    float pose[16] = {0};
+    for (int r = 0; r < 3; ++r) {
+        pose[0 + r] = static_cast<float>(x[r]);
+        pose[4 + r] = static_cast<float>(y[r]);
+        pose[8 + r] = static_cast<float>(z[r]);
+        pose[12 + r] = static_cast<float>(position[r]);
+    }
+    pose[15] = 1.0f;
+    guess.SetWorldFromCamera(pose);
+    return guess;
+}
 
 // The settings node of the configuration's simulated-rig instance (the last one handed to
 // it, as the plug-in keeps the last); false when there is none.
@@ -69,12 +103,25 @@ Kestrix::ModelData ToModel(const Kestrix::SimBody& body, int id)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool guess = false;
+    unsigned long guessSeed = 0;
+    if (args.size() == 4 && args[0] == "--guess") {
+        char* end = nullptr;
+        guessSeed = std::strtoul(args[1].c_str(), &end, 10);
+        if (args[1].empty() || *end != '\0') {
+            std::cerr << "vlx-simrig: --guess needs a whole number as seed\n" << kUsage;
+            return 2;
+        }
+        guess = true;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 2) {
         std::cerr << kUsage;
         return 2;
     }
-    const std::string xmlPath = argv[1];
-    const boost::filesystem::path folder = argv[2];
+    const std::string xmlPath = args[0];
+    const boost::filesystem::path folder = args[1];
 
     Kestrix::PluginNode settings;
     if (!FindSettings(xmlPath, settings))
@@ -100,9 +147,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    std::mt19937_64 random(guessSeed);
     for (const Kestrix::SimCamera& camera : cameras) {
         const std::string path = (folder / ("corvel_" + camera.name + ".cam")).string();
-        CameraModel::Write(path, camera.model);
+        CameraModel::Write(path, guess ? WrongGuess(camera.model, random) : camera.model);
         // Write falls back to standard error; reading the file back tells whether it landed.
         CameraModel check;
         if (CameraModel::Read(path, check) != 1) {

@@ -53,6 +53,9 @@ void SimFrameMaker::Make(int64_t number, double timestamp, float brightness, Sim
         blobs.clear();
         double focalPx = cameras[c].model.intrinsic[0];
         for (size_t m = 0; m < frame.markers.size(); ++m) {
+            const SimMarker& marker = frame.markers[m];
+            if (!marker.body->VisibleAt(timestamp) || marker.body->Hidden(static_cast<size_t>(marker.index - marker.body->firstIndex)))
+                continue;
             Eigen::Vector2d pixel;
             double depth = 0.0;
             if (!rig.Observe(c, frame.markers[m].position, pixel, depth))

@@ -1,6 +1,7 @@
 #include "plugins/simcamera/SimMotion.h"
 
 #include <cmath>
+#include <random>
 
 #include "acquisition/IPlugin.h"
 #include "plugins/simcamera/SimValueParser.h"
@@ -64,9 +65,30 @@ SimMotion SimMotion::FromSettings(const PluginNode* node, const std::string& whe
             motion.speed = P::NumberOr(*node, "speed", 1.0);
             if (!(motion.speed > 0.0))
                 throw SimSettingsError("setting \"speed\" must be positive");
+        } else if (type == "wand") {
+            motion.kind = Kind::Wand;
+            motion.amplitude = P::VectorOr(*node, "amplitude", Eigen::Vector3d(0.8, 0.8, 0.5));
+            motion.speed = P::NumberOr(*node, "speed", 1.0);
+            if (!(motion.speed > 0.0))
+                throw SimSettingsError("setting \"speed\" must be positive");
+            // Incommensurate frequencies around a quarter of a hertz: the bar passes every
+            // part of the box within a minute, at up to about a metre per second.
+            std::mt19937_64 random(static_cast<uint64_t>(P::IntegerOr(*node, "seed", 1)));
+            std::uniform_real_distribution<double> spread(0.8, 1.25);
+            std::uniform_real_distribution<double> phase(0.0, 2.0 * kPi);
+            const Eigen::Vector3d base(0.23, 0.29, 0.17);
+            for (int k = 0; k < 2; ++k)
+                for (int i = 0; i < 3; ++i) {
+                    motion.wandFrequencyHz[k][i] = base[i] * (k == 0 ? 1.0 : 2.3) * spread(random) * motion.speed;
+                    motion.wandPhases[k][i] = phase(random);
+                }
+            motion.headingHz = 0.11 * spread(random) * motion.speed;
+            motion.headingPhase = phase(random);
+            motion.tiltHz = 0.19 * spread(random) * motion.speed;
+            motion.tiltPhase = phase(random);
         } else {
             throw SimSettingsError("unknown motion type \"" + type +
-                                   "\" (static, circular, lissajous or trajectory)");
+                                   "\" (static, circular, lissajous, trajectory or wand)");
         }
     } catch (const SimSettingsError& e) {
         throw SimSettingsError(where + ": " + e.what());
@@ -108,6 +130,22 @@ Eigen::Isometry3d SimMotion::WorldFromModel(double seconds) const
         SimTrajectory::Sample now = trajectory->At(seconds * speed);
         pose.translation() = centre + (now.position - first.position);
         pose.linear() = (first.rotation.conjugate() * now.rotation).toRotationMatrix() * orientation;
+        break;
+    }
+    case Kind::Wand: {
+        Eigen::Vector3d offset;
+        for (int i = 0; i < 3; ++i)
+            offset[i] = amplitude[i] * (0.75 * std::sin(2.0 * kPi * wandFrequencyHz[0][i] * seconds + wandPhases[0][i]) +
+                                        0.25 * std::sin(2.0 * kPi * wandFrequencyHz[1][i] * seconds + wandPhases[1][i]));
+        pose.translation() = centre + offset;
+        // Heading turns on and swings back; the tilt sweeps 70 degrees up and down.
+        const double heading = 2.0 * kPi * headingHz * seconds + 1.5 * std::sin(2.0 * kPi * 0.37 * headingHz * seconds) +
+                               headingPhase;
+        const double tilt = Radians(70.0) * std::sin(2.0 * kPi * tiltHz * seconds + tiltPhase);
+        pose.linear() = (Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()) *
+                         Eigen::AngleAxisd(-tilt, Eigen::Vector3d::UnitY()))
+                            .toRotationMatrix() *
+                        orientation;
         break;
     }
     }

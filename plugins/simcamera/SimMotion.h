@@ -17,14 +17,18 @@ struct PluginNode;
 // Immutable after construction; thread-safe for readers.
 class SimMotion {
 public:
-    enum class Kind { Static, Circular, Lissajous, Trajectory };
+    enum class Kind { Static, Circular, Lissajous, Trajectory, Wand };
 
     // A "motion" settings node: "type" static | circular | lissajous | trajectory;
     // "centre" x y z; "orientation" rx ry rz in degrees (about x, then y, then z);
     // circular: "radius", "period" seconds, "phase" degrees, "spin" (face along the path);
     // lissajous: "amplitude" ax ay az, "frequency" fx fy fz in Hz, "phases" in degrees,
     // "wobble" degrees of tilt at "wobbleFrequency" Hz;
-    // trajectory: "file" (TUM text), "speed" factor. A null node is a static body at the origin.
+    // trajectory: "file" (TUM text), "speed" factor;
+    // wand: a bar waved through a box, as a person calibrating a rig does: "centre", "amplitude"
+    // (half the box's size per axis), "seed" (the path's frequencies and phases), "speed"
+    // factor; the body's x axis sweeps every direction above and below the horizontal.
+    // A null node is a static body at the origin.
     // Throws SimSettingsError on bad values; `where` prefixes the message.
     static SimMotion FromSettings(const PluginNode* node, const std::string& where);
     static SimMotion Static(const Eigen::Vector3d& centre);
@@ -47,6 +51,10 @@ private:
     double wobbleFrequencyHz = 0.0;
     double speed = 1.0;
     std::optional<SimTrajectory> trajectory;
+    // wand: per axis two sine terms (Hz, radians) and the heading and tilt terms.
+    Eigen::Vector3d wandFrequencyHz[2];
+    Eigen::Vector3d wandPhases[2];
+    double headingHz = 0.0, headingPhase = 0.0, tiltHz = 0.0, tiltPhase = 0.0;
 };
 
 } // namespace Kestrix

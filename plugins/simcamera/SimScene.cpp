@@ -1,5 +1,7 @@
 #include "plugins/simcamera/SimScene.h"
 
+#include <cmath>
+
 #include "acquisition/IPlugin.h"
 #include "plugins/simcamera/SimValueParser.h"
 
@@ -15,6 +17,33 @@ double Chance(const PluginNode& node, double fallback, const std::string& where)
     if (!(p >= 0.0 && p <= 1.0))
         throw SimSettingsError(where + ": setting \"dropout\" must be 0 to 1");
     return p;
+}
+
+// "visible" and "hidden" of a target or loose node.
+void ReadVisibility(const PluginNode& node, SimBody& body, const std::string& where)
+{
+    try {
+        if (const std::string* text = node.Value("visible")) {
+            std::vector<double> window = SimValueParser::Numbers("visible", *text);
+            if (window.size() > 2)
+                throw SimSettingsError("setting \"visible\" holds a start and an optional end in seconds");
+            body.visibleFrom = window[0];
+            if (window.size() == 2)
+                body.visibleUntil = window[1];
+            if (!(body.visibleFrom >= 0.0) || !(body.visibleUntil > body.visibleFrom))
+                throw SimSettingsError("setting \"visible\" must start at 0 or later and end after its start");
+        }
+        if (const std::string* text = node.Value("hidden")) {
+            body.hidden.assign(body.points.size(), false);
+            for (double index : SimValueParser::Numbers("hidden", *text)) {
+                if (!(index >= 0.0 && index < static_cast<double>(body.points.size())) || index != std::floor(index))
+                    throw SimSettingsError("setting \"hidden\" must name model point indices");
+                body.hidden[static_cast<size_t>(index)] = true;
+            }
+        }
+    } catch (const SimSettingsError& e) {
+        throw SimSettingsError(where + ": " + e.what());
+    }
 }
 
 } // namespace
@@ -43,6 +72,7 @@ SimScene SimScene::FromSettings(const PluginNode& settings)
         }
         body.dropout = Chance(node, dropout, where);
         body.motion = SimMotion::FromSettings(node.Child("motion"), where);
+        ReadVisibility(node, body, where);
         markers += body.points.size();
         scene.bodies.push_back(std::move(body));
     }
@@ -58,6 +88,7 @@ SimScene SimScene::FromSettings(const PluginNode& settings)
         }
         body.dropout = Chance(node, dropout, "loose");
         body.motion = SimMotion::FromSettings(node.Child("motion"), "loose");
+        ReadVisibility(node, body, "loose");
         body.firstIndex = looseIndex;
         looseIndex += static_cast<int>(body.points.size());
         markers += body.points.size();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ struct SimBody {
     SimMotion motion;
     double dropout = 0.0;                 // chance a camera misses one marker in one frame
     int firstIndex = 0;                   // loose markers: index of points[0] among all loose ones
+    // Cameras see the body only from visibleFrom to visibleUntil (seconds), so one scene can
+    // show a calibration wand first and an L-frame after it.
+    double visibleFrom = 0.0;
+    double visibleUntil = std::numeric_limits<double>::infinity();
+    std::vector<bool> hidden;             // per point: covered, never seen (empty: none)
+
+    bool VisibleAt(double seconds) const { return seconds >= visibleFrom && seconds < visibleUntil; }
+    bool Hidden(size_t point) const { return point < hidden.size() && hidden[point]; }
 };
 
 // One marker at one instant, tracker coordinates.
@@ -36,7 +45,9 @@ class SimScene {
 public:
     // Reads every "target" child node ("name", "points", optional "dropout", a "motion" node)
     // and every "loose" child node ("points", optional "dropout" and "motion"); the settings
-    // value "dropout" is the default chance. Throws SimSettingsError.
+    // value "dropout" is the default chance. Either may have "visible" (from and until, in
+    // seconds; until may be left out) and "hidden" (model point indices no camera sees).
+    // Throws SimSettingsError.
     static SimScene FromSettings(const PluginNode& settings);
 
     const std::vector<SimBody>& Bodies() const { return bodies; }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -260,16 +261,90 @@ TEST_F(CalibrationFiles, UsesAStoredMapAndRejectsOneThatDoesNotFit)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Could not open camera file " + PathOf("missing.cam") + "\n");
 }
 
-TEST_F(CalibrationFiles, WritesToStandardErrorWhenTheFileCannotBeCreated)
+TEST_F(CalibrationFiles, AFileThatCannotBeWrittenIsReportedAndGoesToStandardError)
 {
     CameraModel m;
     m.InitDefault(1);
     const std::string path = PathOf("no/such/folder/cam.cam");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(CameraModel::Write(path, m), 1);
+    std::string error;
+    EXPECT_EQ(CameraModel::Write(path, m, &error), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Could not open file " + path + " to write camera, writing to stderr\n640 480\n\n", 0), 0u) << err;
+    EXPECT_NE(err.find("Could not open file " + path + " to write camera, writing to stderr\n640 480\n\n"), std::string::npos) << err;
     EXPECT_EQ(err.substr(err.size() - 3), "\n0\n");
+    EXPECT_NE(error.find(path + ".tmp: No such file or directory"), std::string::npos) << error;
+}
+
+TEST_F(CalibrationFiles, NeitherAFifoNorALinkIsReadAndWritesNeverGoThroughALink)
+{
+    CameraModel m;
+    const std::string fifo = PathOf("corvel_fifo.cam");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CameraModel::Read(fifo, m), 0);  // a plain open would wait for a writer for ever
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fifo + " is not a regular file"), std::string::npos) << err;
+
+    m.InitDefault(0);
+    ASSERT_EQ(CameraModel::Write(PathOf("real.cam"), m), 1);
+    std::filesystem::create_symlink(PathOf("real.cam"), PathOf("corvel_link.cam"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CameraModel::Read(PathOf("corvel_link.cam"), m), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is a symbolic link"), std::string::npos) << err;
+
+    // Rewriting the calibration replaces the link; the file it pointed to stays as it was.
+    const std::string before = CameraModel::Text(m);
+    m.worldFromCamera[12] = 0.5f;
+    ASSERT_EQ(CameraModel::Write(PathOf("corvel_link.cam"), m), 1);
+    std::ifstream real(PathOf("real.cam"), std::ios::binary);
+    std::ostringstream content;
+    content << real.rdbuf();
+    EXPECT_EQ(content.str(), before);
+    EXPECT_FALSE(std::filesystem::is_symlink(PathOf("corvel_link.cam")));
+    EXPECT_FALSE(std::filesystem::exists(PathOf("corvel_link.cam.tmp")));
+}
+
+// A lens whose forward mapping runs far outside the image made the map's
+// margin (the ceiling of the excess) overflow an int.
+TEST_F(CalibrationFiles, AWildLensBuildsABoundedMap)
+{
+    const std::string path = PathOf("wild.cam");
+    std::ofstream(path, std::ios::binary) << "64 8\n\n0.2 60\n\n1 4000000\n\n1 1\n\n1 0 0\n0 1 0\n0 0 1\n\n3 0 3\n\n0 1 3 0\n\n0\n";
+    CameraModel m;
+    ASSERT_EQ(CameraModel::Read(path, m), 1);
+    m.BuildUndistortionMap();
+    ASSERT_TRUE(m.HasUndistortionMap());
+    float ux = 0.0f, uy = 0.0f;
+    EXPECT_TRUE(m.UndistortBlob(10.5f, 3.5f, ux, uy));
+}
+
+TEST(CameraModel, UnusableNamesWhatTheDetectorCannotUse)
+{
+    CameraModel good;
+    good.InitDefault(0);
+    EXPECT_EQ(CameraModel::Unusable(good, 640, 480), "");
+    EXPECT_EQ(CameraModel::Unusable(good, 0, 0), "") << "a camera of unknown size";
+    struct Case {
+        const char* name;
+        void (*change)(CameraModel&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"larger than the camera", [](CameraModel& m) { m.width = 8192, m.height = 8192; },
+         "image size 8192 x 8192 is larger than the camera's 640 x 480"},
+        {"no pixels", [](CameraModel& m) { m.width = 0; }, "image size 0 x 480 is not 1 to 8192 pixels a side"},
+        {"negative focal length", [](CameraModel& m) { m.focalLength = -3.5f; }, "focal length -3.5 is not a positive number"},
+        {"distortion not finite", [](CameraModel& m) { m.distortion[2] = NAN; }, "a distortion coefficient is not a finite number"},
+        {"x axis too long", [](CameraModel& m) { m.worldFromCamera[0] = 2.0f; }, "the camera's x axis has length 2, not 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraModel m = good;
+        c.change(m);
+        m.UpdateDerived();
+        EXPECT_EQ(CameraModel::Unusable(m, 640, 480), c.reason);
+    }
 }
 
 TEST(CameraModel, InterpolatesTheMapBilinearlyInsideTheImage)

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -275,12 +277,13 @@ TEST_F(ConfigFileTest, DestructionSavesOnlyAChangedFile)
 
 TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndTheChanges)
 {
-    // The target is a folder: the replacement cannot succeed.
-    const std::string target = PathOf("server.cfg");
-    boost::filesystem::create_directories(target);
-    boost::filesystem::ofstream(folder / "server.cfg" / "inside") << "x";
+    // The target turns into a folder after it was read: the replacement cannot succeed.
+    const std::string target = Write("server.cfg", "[S]\nk=0\n");
     ConfigFile file;
     file.Load(target);
+    boost::filesystem::remove(target);
+    boost::filesystem::create_directories(target);
+    boost::filesystem::ofstream(folder / "server.cfg" / "inside") << "x";
     file.Set("S", "k", 1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file.Save());
@@ -302,22 +305,44 @@ TEST_F(ConfigFileTest, FailedSaveKeepsTheOldFileAndTheChanges)
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(ConfigFileTest, OverlongLineEndsTheReadingThere)
+TEST_F(ConfigFileTest, ALineOfAnyLengthIsReadAndNoLaterKeyIsDropped)
 {
-    const std::string longLine = "key=" + std::string(ConfigFile::kMaxLineLength + 100, 'x');
-    const std::string path = Write("server.cfg", "[S]\na=1\n" + longLine + "\nb=2\n");
+    // Longer than any line buffer: the save at shutdown must still write back every section.
+    const std::string longValue(300000, 'x');
+    const std::string path = Write("server.cfg", "[S]\na=1\nkey=" + longValue + "\nb=2\n[Later]\nc=3\n");
     ConfigFile file;
     ASSERT_TRUE(file.Load(path));
-    EXPECT_EQ(file.GetValue("S", "a"), "1");
-    EXPECT_EQ(file.GetValue("S", "b"), "");
-    // What was read of the long line is bounded by the line buffer.
-    EXPECT_LE(file.GetValue("S", "key").size(), ConfigFile::kMaxLineLength);
+    EXPECT_EQ(file.GetValue("S", "key"), longValue);
+    EXPECT_EQ(file.GetValue("S", "b"), "2");
+    EXPECT_EQ(file.GetValue("Later", "c"), "3");
+    ASSERT_TRUE(file.Save());
+    EXPECT_EQ(Read(path), "\n[S]\na = 1\nkey = " + longValue + "\nb = 2\n\n[Later]\nc = 3\n");
+}
 
-    const std::string exact = "k=" + std::string(ConfigFile::kMaxLineLength - 2, 'y');
-    ConfigFile fits;
-    ASSERT_TRUE(fits.Load(Write("fits.cfg", exact + "\nnext=1\n")));
-    EXPECT_EQ(fits.GetValue("", "k").size(), ConfigFile::kMaxLineLength - 2);
-    EXPECT_EQ(fits.GetValue("", "next"), "1");
+TEST_F(ConfigFileTest, AFileThatCannotBeReadIsKeptBeforeTheFirstSave)
+{
+    // A FIFO would block a plain reader for ever; a file that is too large is no settings file.
+    const std::string fifo = PathOf("server.cfg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ConfigFile file;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(file.Load(fifo));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fifo + " is not a regular file"), std::string::npos) << err;
+    file.Set("S", "k", 1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(file.Save());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Read(fifo), "\n[S]\nk = 1\n");
+    int kept = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("server.cfg.damaged-", 0) == 0) {
+            ++kept;
+            EXPECT_EQ(boost::filesystem::status(entry.path()).type(), boost::filesystem::fifo_file);
+        }
+    }
+    EXPECT_EQ(kept, 1);
 }
 
 TEST_F(ConfigFileTest, ArbitraryBytesNeverBreakLoadOrSave)

@@ -217,6 +217,8 @@ TEST_F(PointDetectorTest, ReferenceFileContentsDecideWhatIsLoaded)
         {"text that is no number gives 0", "[1, 0, 0, abc\r\n 0, 1, 0, 0\r\n 0, 0, 1, 0\r\n 0, 0, 0, 1]", false, 0},
         {"not a rotation", "[2, 0, 0, 0\r\n 0, 1, 0, 0\r\n 0, 0, 1, 0\r\n 0, 0, 0, 1]", true, 0},
         {"out of float range", "[1, 0, 0, 1e39\r\n 0, 1, 0, 0\r\n 0, 0, 1, 0\r\n 0, 0, 0, 1]", false, 0},
+        {"a mirror", "[-1, 0, 0, 0\r\n 0, 1, 0, 0\r\n 0, 0, 1, 0\r\n 0, 0, 0, 1]", true, 0},
+        {"last row 0 0 0 2", "[1, 0, 0, 0\r\n 0, 1, 0, 0\r\n 0, 0, 1, 0\r\n 0, 0, 0, 2]", true, 0},
     };
     FakePlugin plugin(2);
     for (const Case& c : cases) {
@@ -229,6 +231,15 @@ TEST_F(PointDetectorTest, ReferenceFileContentsDecideWhatIsLoaded)
         if (c.identity) {
             EXPECT_EQ(m, ReferenceFrame::Identity());
             EXPECT_EQ(ReadText("otracker.ref"), ReferenceFrame::Format(ReferenceFrame::Identity()));
+            // The file written over is kept beside it.
+            bool kept = false;
+            for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("otracker.ref.damaged-", 0) == 0) {
+                    kept = kept || ReadText(name) == c.text;
+                }
+            }
+            EXPECT_TRUE(kept);
         } else {
             EXPECT_EQ(m[3], c.m03);
             EXPECT_EQ(m[0], 1.0f);
@@ -262,6 +273,12 @@ TEST_F(PointDetectorTest, SetReferenceChecksItsMatrix)
          "Setting reference failed. Last row is not homogeneous [0 0 0 1]."},
         {"translation not finite",
          {1, 0, 0, INFINITY, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+         "Setting reference failed. Supplied rotation component is non-orthonormal."},
+        {"a mirror (unit columns, determinant -1)",
+         {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+         "Setting reference failed. Supplied rotation component is a reflection (determinant -1)."},
+        {"unit columns that are not orthogonal",
+         {1, 0.6f, 0, 0, 0, 0.8f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
          "Setting reference failed. Supplied rotation component is non-orthonormal."},
     };
     for (const Case& c : cases) {
@@ -568,12 +585,25 @@ TEST_F(PointDetectorTest, UnusableCalibrationLeavesTheCameraUncalibrated)
     huge.width = 2000000;
     huge.height = 2000000;
     CameraModel::Write(Path("huge.cam"), huge);
+    // Readable and sane, but larger than the camera's 640 x 480 image: its table would cost
+    // seconds and hundreds of megabytes for pixels that do not exist.
+    CameraModel larger = models[2];
+    larger.width = 8192;
+    larger.height = 8192;
+    CameraModel::Write(Path("larger.cam"), larger);
+    CameraModel stretched = models[2];
+    for (int i = 0; i < 3; ++i) {
+        stretched.worldFromCamera[i] *= 1.2f;
+    }
+    CameraModel::Write(Path("stretched.cam"), stretched);
     const std::vector<Case> cases = {
         {"not a calibration", "hello\n"},
         {"truncated", "640 480\n\n0.006000 3.500000\n"},
         {"zero pixel size", ReadText("zero.cam")},
         {"axes of zero length", ReadText("flat.cam")},
         {"absurd image size", ReadText("huge.cam")},
+        {"larger than the camera", ReadText("larger.cam")},
+        {"an axis not of unit length", ReadText("stretched.cam")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "acquisition/SettingsStore.h"
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -42,13 +43,14 @@ protected:
 };
 
 // One row per key: its line in a file (written with unusual case and
-// spacing), the value read back as text, and a writer that stores 3.
+// spacing), the value read back as text, and a writer that stores 4 (a value
+// every key's rule accepts).
 struct Key {
     const char* name;
     const char* line;
     const char* value;
     std::function<bool(const SettingsStore&, std::string&)> read;  // false when absent
-    std::function<bool(SettingsStore&)> writeThree;                // empty for the read-only key
+    std::function<bool(SettingsStore&)> writeFour;                 // empty for the read-only key
 };
 
 template <typename T, typename Getter>
@@ -67,7 +69,7 @@ std::function<bool(const SettingsStore&, std::string&)> Reader(Getter getter, T 
 template <typename T, typename Setter>
 std::function<bool(SettingsStore&)> Writer(Setter setter)
 {
-    return [setter](SettingsStore& store) { return (store.*setter)(T(3)); };
+    return [setter](SettingsStore& store) { return (store.*setter)(T(4)); };
 }
 
 std::vector<Key> KeyTable()
@@ -167,12 +169,12 @@ TEST_F(SettingsStoreTest, WritersStoreUnderTheirSectionAndSaveWritesThem)
 
     for (const Key& key : KeyTable()) {
         SCOPED_TRACE(key.name);
-        if (!key.writeThree)
+        if (!key.writeFour)
             continue;
-        EXPECT_TRUE(key.writeThree(store));
+        EXPECT_TRUE(key.writeFour(store));
         std::string text;
         EXPECT_TRUE(key.read(store, text));
-        EXPECT_EQ(text, "3");
+        EXPECT_EQ(text, "4");
     }
 }
 
@@ -208,4 +210,64 @@ TEST_F(SettingsStoreTest, ConcurrentReadersAndWritersAreSafe)
     EXPECT_TRUE(store.GetExposure(exposure));
     EXPECT_EQ(exposure, 1999.0f);
     EXPECT_TRUE(store.Save());
+}
+
+// Values that would stop tracking without a word are refused from the file (the default stays,
+// the file names them once) and from a writer alike; the file keeps its text.
+TEST_F(SettingsStoreTest, ValuesOutsideTheirRuleLeaveTheDefaultAndAreNamed)
+{
+    const std::string path = Write("server.cfg",
+                                   "[Tracking]\nStereoEpiError = nan\nFrameToFrameDistance = -1\nMaximumMismatch = 0\n"
+                                   "MaximumBlobs = -1\nModelpointsToMatch = 2\nPositionFilter = 1.5\n"
+                                   "OrientationFilter = 0.5\n[Camera]\nExposure = 0\n[Triggering]\nTriggerFrequency = abc\n");
+    SettingsStore store;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.Load(path));
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"[Tracking] StereoEpiError = nan is not a positive number of pixels",
+                             "[Tracking] FrameToFrameDistance = -1 is not", "[Tracking] MaximumMismatch = 0 is not",
+                             "[Tracking] MaximumBlobs = -1 is not", "[Tracking] ModelpointsToMatch = 2 is not",
+                             "[Tracking] PositionFilter = 1.5 is not a number from 0 to 0.99",
+                             "[Camera] Exposure = 0 is not", "[Triggering] TriggerFrequency = abc is not"}) {
+        EXPECT_NE(err.find(path + ": " + line), std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_EQ(err.find("OrientationFilter"), std::string::npos) << err;
+
+    float epi = 4.0f, distance = 0.004f, mismatch = 0.003f, exposure = 0.01f, frequency = 30.0f;
+    std::uint32_t blobs = 200, points = 5;
+    double position = 0.79, orientation = 0.84;
+    EXPECT_FALSE(store.GetStereoEpiError(epi));
+    EXPECT_FALSE(store.GetFrameToFrameDistance(distance));
+    EXPECT_FALSE(store.GetMaximumMismatch(mismatch));
+    EXPECT_FALSE(store.GetMaximumBlobs(blobs));
+    EXPECT_FALSE(store.GetModelpointsToMatch(points));
+    EXPECT_FALSE(store.GetPositionFilter(position));
+    EXPECT_FALSE(store.GetExposure(exposure));
+    EXPECT_FALSE(store.GetTriggerFrequency(frequency));
+    EXPECT_TRUE(store.GetOrientationFilter(orientation));
+    EXPECT_EQ(epi, 4.0f);
+    EXPECT_EQ(distance, 0.004f);
+    EXPECT_EQ(mismatch, 0.003f);
+    EXPECT_EQ(blobs, 200u);
+    EXPECT_EQ(points, 5u);
+    EXPECT_EQ(position, 0.79);
+    EXPECT_EQ(exposure, 0.01f);
+    EXPECT_EQ(frequency, 30.0f);
+    EXPECT_EQ(orientation, 0.5);
+
+    // A writer takes the same rule.
+    EXPECT_FALSE(store.SetStereoEpiError(-1.0f));
+    EXPECT_FALSE(store.SetPositionFilter(std::nan("")));
+    EXPECT_FALSE(SettingsStore::Accepts("PositionFilter", 0.991));
+    EXPECT_TRUE(SettingsStore::Accepts("PositionFilter", 0.99));
+    EXPECT_TRUE(SettingsStore::Accepts("BlobDetectionMethod", -7));  // no rule
+
+    // Nothing the file had is dropped by a save, refused values included.
+    ASSERT_TRUE(store.SetPositionFilter(0.5));
+    ASSERT_TRUE(store.Save());
+    const std::string saved = Read(path);
+    for (const char* kept : {"StereoEpiError = nan", "TriggerFrequency = abc", "PositionFilter = 0.5",
+                             "OrientationFilter = 0.5", "MaximumBlobs = -1"}) {
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
+    }
 }

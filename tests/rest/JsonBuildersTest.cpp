@@ -105,4 +105,25 @@ TEST(JsonBuilders, ListsAndNamedMatrix) {
     EXPECT_EQ(Text(BuildIntList({-1, 2})), "[-1,2]");
 }
 
+TEST(JsonBuilders, ValidUtf8ReplacesEveryByteOutsideAWellFormedSequence) {
+    struct Case { const char* name; std::string text; std::string valid; };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"ASCII with controls and NUL", std::string("a\0\x01\x7F", 4), std::string("a\0\x01\x7F", 4)},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"stray continuation", "\x80" "a", r + "a"},
+        {"cut short at the end", "a\xE2\x82", "a" + r + r},
+        {"overlong slash", "\xC0\xAF", r + r},
+        {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"invalid lead", "\xFF\xFE", r + r},
+        {"lead followed by ASCII", "\xC3(", r + "("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Kestrix::JsonBuilders::ValidUtf8(c.text), c.valid);
+    }
+}
+
 }  // namespace

@@ -149,7 +149,7 @@ TEST(ZarnRequestHandlerStreams, StoppingTheServerEndsAStreamThatNeverWrote) {
     EXPECT_TRUE(Eventually([&] { return server.fake->ListenerCount() == 0; }));
 }
 
-TEST(ZarnRequestHandlerStreams, NewDataStreamFailsWhileAnOldOneCannotLeave) {
+TEST(ZarnRequestHandlerStreams, AReaderThatStopsReadingLosesItsStreamAfterTheSendTimeout) {
     resttest::ServerUnderTest server;
     // A client with a small fixed receive buffer that never reads: one event is larger than
     // both socket buffers together, so the writer blocks inside its first write.
@@ -160,11 +160,38 @@ TEST(ZarnRequestHandlerStreams, NewDataStreamFailsWhileAnOldOneCannotLeave) {
     big.points.resize(150000);  // about 8 MB of event text; the send buffer grows to 4 MB at most
     server.fake->DeliverFrame(big);
     ASSERT_TRUE(Eventually([&] { return stuck.Available() > 0; }, 10000ms));
+    // The blocked write gives up after a few seconds: the handler and its slot are free again,
+    // and after a close a new stream opens at once.
+    EXPECT_TRUE(Eventually([&] { return server.fake->ListenerCount() == 0; }, 10000ms));
     EXPECT_EQ(Exchange(server.Port(), "POST", "/VLXapi/CloseDataStream").status, 200);
-    const HttpReply refused = Exchange(server.Port(), "GET", "/VLXapi/StartTrackerDataStream");
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body,
-              MessageBody("TrackerException: Streams are still closing, unable to open a new stream."));
+    StreamClient again(server.Port(), "/VLXapi/StartTrackerDataStream");
+    ASSERT_TRUE(again.ReadHead());
+    ExpectStreamHead(again.head);
+}
+
+TEST(ZarnRequestHandlerStreams, StreamsThatWriteNothingNoticeAClientThatLeft) {
+    struct Case { const char* name; const char* target; int opened; };
+    // No frame and no pictures come, so neither kind of stream ever writes.
+    for (const Case& c : {Case{"data streams", "/VLXapi/StartTrackerDataStream", 14},
+                          Case{"image streams", "/VLXapi/StartRawImageDataStream", 2}}) {
+        SCOPED_TRACE(c.name);
+        resttest::ServerUnderTest server;
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<std::unique_ptr<StreamClient>> streams;
+            for (int i = 0; i < c.opened; ++i) {
+                streams.push_back(std::make_unique<StreamClient>(server.Port(), c.target));
+                ASSERT_TRUE(streams.back()->ReadHead());
+                ExpectStreamHead(streams.back()->head);
+            }
+            ASSERT_TRUE(server.fake->WaitForListeners(static_cast<std::size_t>(c.opened), 3000));
+            for (auto& stream : streams) {
+                stream->Close();
+            }
+            // Each pass looks for the closed connection: the slots come back at once.
+            EXPECT_TRUE(Eventually([&] { return server.fake->ListenerCount() == 0; }, 2000ms));
+        }
+    }
 }
 
 // ---- raw images ----
@@ -261,7 +288,8 @@ TEST(ZarnRequestHandlerStreams, ImageEventsCarryOneJpegLinePerCamera) {
 
 TEST(ZarnRequestHandlerStreams, ThirdImageStreamIsRefusedAndAGapEndsTheStreams) {
     resttest::ServerUnderTest server;
-    server.fake->SetImageWaitMs(50);
+    // Both streams stay in their wait for newer pictures until the gap is made short below.
+    server.fake->SetImageWaitMs(60000);
     StreamClient first(server.Port(), "/VLXapi/StartRawImageDataStream");
     StreamClient second(server.Port(), "/VLXapi/StartRawImageDataStream");
     ASSERT_TRUE(first.ReadHead());
@@ -274,6 +302,7 @@ TEST(ZarnRequestHandlerStreams, ThirdImageStreamIsRefusedAndAGapEndsTheStreams) 
                           "TOO_MANY_IMAGES_STREAM_ALREADY_OPENED");
 
     // No new pictures for more than the tracker's waiting time: both streams end.
+    server.fake->SetImageWaitMs(50);
     EXPECT_TRUE(first.WaitForClose(2000ms));
     EXPECT_TRUE(second.WaitForClose(2000ms));
     StreamClient third(server.Port(), "/VLXapi/StartRawImageDataStream");

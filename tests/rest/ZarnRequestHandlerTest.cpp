@@ -652,7 +652,7 @@ TEST(ZarnRequestHandler, PostWithoutLengthIsAnsweredAtOnce) {
     resttest::ServerUnderTest server;
     Poco::Net::StreamSocket socket = resttest::Connect(server.Port());
     socket.setReceiveTimeout(Poco::Timespan(3, 0));
-    resttest::SendAll(socket, "POST /VLXapi/Start HTTP/1.1\r\nHost: x\r\n\r\n");
+    resttest::SendAll(socket, "POST /VLXapi/Start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     char buffer[512];
     const int n = socket.receiveBytes(buffer, sizeof buffer);
     ASSERT_GT(n, 0);

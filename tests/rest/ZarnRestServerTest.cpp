@@ -8,6 +8,7 @@
 #include "service/VLXException.h"
 #include "tests/rest/RestTestClient.h"
 #include "tests/support/FakeTrackerInterface.h"
+#include "tests/support/LoopbackOnly.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ TEST(ZarnRestServer, ReportsBadAddressesAsHttpExceptions) {
     resttest::ServerUnderTest occupant;
     const std::string busyPort = std::to_string(occupant.Port());
     const BadAddress cases[] = {
-        {"unknown host", "no-such-host.invalid", "7278", 977, "Host not found."},
-        {"malformed numeric address", "1.2.3.4.5", "7278", 977, "Host not found."},
+        {"unknown host", vlxtest::UnresolvableHost(), "7278", 977, "Host not found."},
+        {"malformed numeric address", vlxtest::MalformedNumericHost(), "7278", 977, "Host not found."},
         {"unknown service", "127.0.0.1", "notaport", 982, "Invalid address configuration."},
         {"port out of range", "127.0.0.1", "99999", 982, "Invalid address configuration."},
         {"empty port", "127.0.0.1", "", 982, "Invalid address configuration."},

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -388,3 +389,69 @@ TEST_F(ModelDatabaseTest, AProcessKilledAnywhereInASaveLeavesOneWholeDatabase) {
 }
 
 }  // namespace
+
+TEST_F(ModelDatabaseTest, ValuesThatCannotBeTrackedAreRefusedOrRepairedAndTheLoadIsNotClean) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        Bytes record;         // one record named "x"
+        bool loaded;          // "x" is in the result
+        const char* message;  // part of the problem reported
+    };
+    std::vector<Case> cases;
+    cases.push_back({"NaN coordinate", Bytes().Text("x").Text("u").U32(1).F32(nan).F32(0).F32(0).U32(1).F32(0).I32(0).I32(5).U8(1),
+                     false, "model 'x' is not loaded: point 0 is not a finite position"});
+    cases.push_back({"infinite edge", Bytes().Text("x").Text("u").U32(1).F32(0).F32(0).F32(0).U32(1).F32(inf).I32(0).I32(5).U8(1),
+                     false, "an edge is not a finite number"});
+    Bytes many;
+    many.Text("x").Text("u").U32(1001);
+    for (int i = 0; i < 1001 * 3; ++i) many.F32(0.001f * i);
+    many.U32(0).I32(0).I32(5).U8(1);
+    cases.push_back({"more points than a model may have", many, false, "a model has at most 1000 points"});
+    cases.push_back({"edge matrix of another size",
+                     Bytes().Text("x").Text("u").U32(2).F32(0).F32(0).F32(0).F32(3).F32(4).F32(0).U32(1).F32(0).I32(0).I32(5).U8(1),
+                     true, "has 2 points but a 1 x 1 edge matrix; its edges are computed from the points"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file;
+        file.Raw("QDM2").Raw(c.record.Str());
+        Alpha(file, true);  // a good record after the bad one still loads
+        Write(file.Str());
+        ModelMap models;
+        bool clean = true;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(ModelDatabase::Load(dbPath, models, &clean));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(clean);
+        EXPECT_NE(err.find(dbPath + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(models.count("alpha"), 1u);
+        ASSERT_EQ(models.count("x"), c.loaded ? 1u : 0u);
+        if (c.loaded) {
+            EXPECT_EQ(ModelStore::ToModelData(models.at("x")).edges, (std::vector<std::vector<float>>{{0, 5}, {5, 0}}));
+        }
+    }
+
+    Bytes good;
+    good.Raw("QDM2");
+    Alpha(good, true);
+    Write(good.Str());
+    ModelMap models;
+    bool clean = false;
+    ASSERT_TRUE(ModelDatabase::Load(dbPath, models, &clean));
+    EXPECT_TRUE(clean);
+}
+
+TEST_F(ModelDatabaseTest, AFifoAtTheDatabaseNameIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(dbPath.c_str(), 0666), 0);
+    ModelMap models;
+    models["kept"] = StoredModel();
+    bool clean = true;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ModelDatabase::Load(dbPath, models, &clean));  // a plain open would wait for a writer for ever
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(clean);
+    EXPECT_NE(err.find(dbPath + " is not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(models.count("kept"), 1u);
+}

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -313,15 +314,112 @@ TEST_F(ModelStoreTest, CursorsWalkInKeyOrderAndSurviveRemoval) {
     EXPECT_EQ(empty.NextExternal(), nullptr);
 }
 
-TEST_F(ModelStoreTest, FailedSaveKeepsTheChangeInMemory) {
-    // A folder in place of db.tmp cannot be replaced by a file: every save fails.
-    boost::filesystem::create_directories(folder / "db.tmp" / "blocker");
+TEST_F(ModelStoreTest, AFailedSaveIsReportedAndUndoesTheChange) {
     ModelStore store;
     store.Open(dbPath);
-    EXPECT_TRUE(store.Add(Model("a")));
-    EXPECT_NE(store.Find("a"), nullptr);
-    EXPECT_FALSE(boost::filesystem::exists(dbPath));
+    ASSERT_TRUE(store.Add(Model("kept")));
+    ASSERT_TRUE(store.SaveError().empty());
+    // A folder in place of db.tmp cannot be replaced by a file: every save fails from here on.
+    boost::filesystem::create_directories(folder / "db.tmp" / "blocker");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(store.Add(Model("a")));
+    EXPECT_NE(store.SaveError().find((folder / "db.tmp").string()), std::string::npos) << store.SaveError();
+    EXPECT_EQ(store.Find("a"), nullptr);
+    EXPECT_FALSE(store.Remove("kept"));
+    EXPECT_NE(store.Find("kept"), nullptr);
+    EXPECT_FALSE(store.SetStatus("kept", false));
+    EXPECT_TRUE(store.Find("kept")->status);
+    EXPECT_FALSE(store.SetId("kept", 77));
+    EXPECT_NE(store.Find("kept")->id, 77);
+    StoredModel renamed = *store.Find("kept");
+    renamed.name = "renamed";
+    EXPECT_FALSE(store.SetData("kept", renamed));
+    EXPECT_EQ(store.ListNames(), std::vector<std::string>{"kept"});
+    // A refusal of another kind carries no save error.
+    EXPECT_FALSE(store.Add(Model("kept")));
+    EXPECT_TRUE(store.SaveError().empty());
     EXPECT_FALSE(store.Close());
+    testing::internal::GetCapturedStderr();
+
+    ModelMap onDisk;
+    ASSERT_TRUE(ModelDatabase::Load(dbPath, onDisk));
+    EXPECT_EQ(onDisk.size(), 1u);
+    EXPECT_EQ(onDisk.count("kept"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Kestrix;
+
+// The kept copies of a damaged database in the folder.
+std::vector<std::string> Kept(const boost::filesystem::path& folder) {
+    std::vector<std::string> kept;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("models.db.damaged-", 0) == 0) kept.push_back(entry.path().string());
+    }
+    return kept;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TEST_F(ModelStoreTest, ADatabaseCutByOneByteIsKeptBeforeTheFirstSave) {
+    ModelMap models;
+    for (const char* name : {"first", "last"}) models[name] = Model(name, std::string("uuid-") + name);
+    ASSERT_TRUE(ModelDatabase::Save(dbPath, models));
+    std::string bytes = ReadAll(dbPath);
+    bytes.pop_back();
+    std::ofstream(dbPath, std::ios::binary | std::ios::trunc) << bytes;
+
+    ModelStore store;
+    testing::internal::CaptureStderr();
+    store.Open(dbPath);
+    EXPECT_EQ(store.ListNames(), std::vector<std::string>{"first"});
+    EXPECT_TRUE(Kept(folder).empty()) << "nothing is moved before a save needs it";
+    ASSERT_TRUE(store.SetId("first", 4));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> kept = Kept(folder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadAll(kept[0]), bytes) << "the last target can still be recovered from the kept file";
+    EXPECT_NE(err.find(kept[0]), std::string::npos) << err;
+
+    // Kept once: later saves write over the new file only.
+    ASSERT_TRUE(store.SetId("first", 5));
+    EXPECT_EQ(Kept(folder).size(), 1u);
+
+    // A file that read cleanly is never kept.
+    ModelStore clean;
+    clean.Open(dbPath);
+    ASSERT_TRUE(clean.SetId("first", 6));
+    EXPECT_EQ(Kept(folder).size(), 1u);
+}
+
+TEST(ModelStoreValues, OneRuleForPointCountsAndFiniteValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    ModelData data;
+    data.name = "m";
+    data.points = {{0, 0, 0, 1}, {1, 0, 0, 1}};
+    data.edges = {{0, 1}, {1, 0}};
+    EXPECT_EQ(ModelStore::ValueProblem(data), "");
+    ModelData bad = data;
+    bad.points[1][2] = nan;
+    EXPECT_EQ(ModelStore::ValueProblem(bad), "point 1 is not a finite position within 1000 m");
+    bad = data;
+    bad.points[0][0] = 1e38f;  // finite, but its distances are not (found by the fuzzer)
+    EXPECT_EQ(ModelStore::ValueProblem(bad), "point 0 is not a finite position within 1000 m");
+    bad = data;
+    bad.edges[0][1] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(ModelStore::ValueProblem(bad), "an edge is not a finite number within 1000 m");
+    bad.points.assign(ModelData::kMaxPoints + 1, {0, 0, 0, 1});
+    bad.edges.assign(ModelData::kMaxPoints + 1, std::vector<float>(ModelData::kMaxPoints + 1, 0.0f));
+    EXPECT_EQ(ModelStore::ValueProblem(bad), "a model has at most 1000 points (1001 given)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // status, raw images, settings and calibration operations.
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "acquisition/CameraModel.h"
 #include "acquisition/SettingsStore.h"
 #include "core/TrackerProcess.h"
 #include "service/ModelStore.h"
@@ -47,6 +49,9 @@ public:
             << "[Tracking]\nModelpointsToMatch =\nMaximumBlobs =\nBlobDetectionMethod =\nStereoEpiError =\n"
                "FrameToFrameDistance =\nMaximumMismatch =\nThreePointMatching =\n[Camera]\nExposure =\n"
                "[Triggering]\nTriggerFrequency =\n";
+        // Keys an earlier test of this process set stay in the process-wide store.
+        SettingsStore::Instance().SetPositionFilter(0.79);
+        SettingsStore::Instance().SetOrientationFilter(0.84);
         SettingsStore::Instance().Load(folder + "/server.cfg");
         Kestrix::ModelStore::Instance().Open(folder + "/models.db");
     }
@@ -514,13 +519,14 @@ TEST(ZarnServerCalibration, UploadsDownloadsAndPoses)
     server->CalibrationDataUpload(3, reinterpret_cast<const unsigned char*>(sim0.data()),
                                   static_cast<unsigned int>(sim0.size()));
 
-    // Poses: one matrix fewer changes no file; the same list round-trips.
+    // Poses: one matrix fewer is refused and changes no file; the same list round-trips.
     poses = server->GetCameraPoses();
     ASSERT_EQ(poses.size(), 4u);
     std::vector<std::string> before;
     for (const char* camera : {"sim0", "sim1", "sim2", "sim3"})
         before.push_back(Read(rig.Calibration(camera)));
-    server->SetCameraPoses({poses[0], poses[1], poses[2]});
+    // The refusal reaches the caller instead of passing for success.
+    EXPECT_THROW(server->SetCameraPoses({poses[0], poses[1], poses[2]}), Kestrix::InvalidDataException);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(Read(rig.Calibration("sim" + std::to_string(i))), before[static_cast<size_t>(i)]) << i;
     server->SetCameraPoses(poses);
@@ -538,5 +544,143 @@ TEST(ZarnServerCalibration, UploadsDownloadsAndPoses)
     server->RestoreDefaultCalibration();
     EXPECT_EQ(Read(rig.Calibration("sim0")), sim0Fd);
     EXPECT_NEAR(server->GetCameraPoses()[0][3], poses[0][3], 1e-5);
+    server->Shutdown();
+}
+
+// An acknowledged setting is on disk when the operation returns, so a crash cannot take it back.
+TEST(ZarnServerStoredFiles, EverySettingIsSavedWhenItChanges)
+{
+    Rig rig;
+    auto server = rig.Started();
+    server->SetFramerate(100.0);
+    server->SetShutter(0.005f);
+    server->SetPositionFilter(0.5);
+    server->SetOrientationFilter(0.25);
+    Kestrix::CameraSettings camera = server->GetCameraSettings();
+    camera.exposure = 0.006f;
+    server->SetCameraConfiguration(camera);
+
+    SettingsStore onDisk;  // what a restarted server reads
+    ASSERT_TRUE(onDisk.Load(rig.folder + "/server.cfg"));
+    float rate = 0.0f, exposure = 0.0f;
+    double position = 0.0, orientation = 0.0;
+    EXPECT_TRUE(onDisk.GetTriggerFrequency(rate));
+    EXPECT_TRUE(onDisk.GetExposure(exposure));
+    EXPECT_TRUE(onDisk.GetPositionFilter(position));
+    EXPECT_TRUE(onDisk.GetOrientationFilter(orientation));
+    EXPECT_FLOAT_EQ(rate, 100.0f);
+    EXPECT_FLOAT_EQ(exposure, 0.006f);
+    EXPECT_DOUBLE_EQ(position, 0.5);
+    EXPECT_DOUBLE_EQ(orientation, 0.25);
+
+    // The tracking loop starts from the stored filter values.
+    TrackerProcess process(rig.folder + "/", nullptr, TrackerProcess::Paused);
+    EXPECT_DOUBLE_EQ(process.GetPositionFilter(), 0.5);
+    EXPECT_DOUBLE_EQ(process.GetOrientationFilter(), 0.25);
+
+    server->SetPositionFilter(0.79);
+    server->SetOrientationFilter(0.84);
+    server->Shutdown();
+}
+
+// The rule of a key is the same whether the value comes from server.cfg or from a client.
+TEST(ZarnServerStoredFiles, ValuesThatWouldStopTrackingAreRefusedBeforeAnyChange)
+{
+    Rig rig;
+    auto server = rig.Started();
+    const std::string before = Read(rig.folder + "/server.cfg");
+    Kestrix::TrackingSettings tracking = server->GetTrackingSettings();
+    Kestrix::TrackingSettings bad = tracking;
+    bad.stereoEpiError = -1.0f;
+    ExpectThrow<Kestrix::OutOfRangeException>([&] { server->SetTrackingSettings(bad); }, "SetTrackingSettings", 0,
+                                              "Setting StereoEpiError -1 is not a positive number of pixels.\n");
+    bad = tracking;
+    bad.frameToFrameDistance = std::nanf("");
+    EXPECT_THROW(server->SetTrackingSettings(bad), Kestrix::OutOfRangeException);
+    bad = tracking;
+    bad.modelpointsToMatch = 0;
+    EXPECT_THROW(server->SetTrackingSettings(bad), Kestrix::OutOfRangeException);
+    EXPECT_EQ(Read(rig.folder + "/server.cfg"), before);
+    EXPECT_FLOAT_EQ(server->GetTrackingSettings().stereoEpiError, tracking.stereoEpiError);
+
+    ExpectThrow<Kestrix::OutOfRangeException>([&] { server->SetPositionFilter(std::nan("")); }, "SetPositionFilter",
+                                              1228, "Position filter value not in range [0, 0.99] (nan).\n");
+    ExpectThrow<Kestrix::OutOfRangeException>([&] { server->SetOrientationFilter(std::nan("")); },
+                                              "SetOrientationFilter", 1244,
+                                              "Orientation filter value not in range [0, 0.99] (nan).\n");
+    EXPECT_THROW(server->SetFramerate(std::nan("")), Kestrix::NotSupportedException);
+
+    Kestrix::ModelData model;
+    model.name = "nan";
+    model.status = 1;
+    model.points = {{0, 0, 0, 1}, {std::nanf(""), 0, 0, 1}, {0, 0.1f, 0, 1}};
+    model.edges.assign(3, std::vector<float>(3, 0.1f));
+    ExpectThrow<Kestrix::InvalidDataException>([&] { server->AddModel(model, nullptr); }, "AddModel", 449,
+                                               "Supplied model data invalid: point 1 is not a finite position within 1000 m.\n");
+    EXPECT_THROW(server->GetModelData("nan"), Kestrix::NotFoundException);
+    server->Shutdown();
+}
+
+TEST(ZarnServerStoredFiles, AModelSaveThatFailsIsAnErrorAndChangesNothing)
+{
+    Rig rig;
+    auto server = rig.Started();
+    const std::vector<std::string> names = server->GetModelList();
+    ASSERT_FALSE(names.empty());
+    const int id = server->GetModelID(names[0]);
+    const std::string before = Read(rig.folder + "/models.db");
+    // A folder in place of "db.tmp": no save can succeed.
+    fs::create_directories(rig.folder + "/db.tmp/blocker");
+    try {
+        server->SetModelID({names[0], id + 1}, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const Kestrix::IOException& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("The model database could not be saved: ", 0), 0u) << message;
+        EXPECT_NE(message.find(rig.folder + "/db.tmp"), std::string::npos) << message;
+        EXPECT_NE(message.find("Is a directory"), std::string::npos) << message;
+    }
+    EXPECT_EQ(server->GetModelID(names[0]), id) << "memory follows the disk";
+    EXPECT_THROW(server->SetModelStatus({{names[0], 0}}, nullptr), Kestrix::IOException);
+    EXPECT_EQ(server->GetModelStatus(names[0]), 1);
+    EXPECT_EQ(Read(rig.folder + "/models.db"), before);
+    fs::remove_all(rig.folder + "/db.tmp");
+    server->Shutdown();
+}
+
+// The upload applies the detector's own check, so a file it accepts is one the detector uses.
+TEST(ZarnServerCalibration, AnUploadTheDetectorWouldRefuseIsRefused)
+{
+    Rig rig;
+    auto server = rig.Started();
+    const std::string sim0 = Read(rig.Calibration("sim0"));
+    const std::string staged = rig.folder + "/otracker.cam.tmp";
+    std::vector<int> missing;
+    server->GetUncalibratedCameras(missing);
+    ASSERT_TRUE(missing.empty());
+
+    CameraModel model;
+    ASSERT_EQ(CameraModel::Read(rig.Calibration("sim1"), model), 1);
+    CameraModel stretched = model;
+    for (int i = 0; i < 3; ++i)
+        stretched.worldFromCamera[i] *= 1.1f;  // the x axis is no longer of unit length
+    CameraModel larger = model;
+    larger.width = 8192;
+    larger.height = 8192;
+    for (const CameraModel& refused : {stretched, larger}) {
+        const std::string text = CameraModel::Text(refused);
+        ExpectThrow<Kestrix::InvalidDataException>(
+            [&] {
+                server->CalibrationDataUpload(0, reinterpret_cast<const unsigned char*>(text.data()),
+                                              static_cast<unsigned int>(text.size()));
+            },
+            "CalibrationUpload", 627, "The supplied calibration file " + staged + " could not be used for camera calibration.\n");
+        EXPECT_EQ(Read(rig.Calibration("sim0")), sim0);
+    }
+
+    // One that is already in place counts as missing: the camera contributes nothing.
+    Write(rig.Calibration("sim3"), CameraModel::Text(stretched));
+    server->GetUncalibratedCameras(missing);
+    EXPECT_EQ(missing, std::vector<int>{3});
     server->Shutdown();
 }

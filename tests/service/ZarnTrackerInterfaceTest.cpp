@@ -1,16 +1,19 @@
 #include "service/ZarnTrackerInterface.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "service/TrackerInterfaceFactory.h"
+#include "tests/support/VlxRestProcess.h"
 
 using namespace Kestrix;
 using namespace std::chrono_literals;
@@ -91,7 +94,14 @@ void ExpectNoServerAnswers(TrackerInterface& t) {
         t.SetImageTransferByName(ImageTransfer{0, 1});
         t.SetImageTransfer(ImageTransfer{0, 1});
         t.DeserializeJSONModel("{}");
+        t.RenameModel("m", "n");
+        t.StartTraining();
+        t.CancelTraining();
+        t.StartPointsOnly();
+        t.StopPointsOnly();
     });
+    EXPECT_TRUE(t.AddTarget(ModelData()).name.empty());
+    EXPECT_TRUE(t.SaveTraining("m").name.empty());
     EXPECT_FALSE(t.IsInitialized());
     EXPECT_EQ(t.GetTrackerState(), 7);
     EXPECT_EQ(t.GetStatus(), TrackerStatus::kNotInitialized);
@@ -338,6 +348,35 @@ TEST_F(InterfaceFixture, EmptyDataFolderMeansTheStandardFolder) {
     ZarnTrackerInterface tracker("", "sim", lock, signal, instanceCount);
     EXPECT_TRUE(boost::filesystem::is_directory(appData.root / "Kestrix" / "VLX Corvel"));
     EXPECT_EQ(tracker.GetDataFolder(), (appData.root / "Kestrix" / "VLX Corvel").string() + "/");
+}
+
+TEST_F(InterfaceFixture, TheWaitForNewPicturesLeavesTheInterfaceLockToOtherCalls) {
+    vlxtest::VlxRestProcess rig;  // the simulated rig's grabber and a prepared data folder
+    ZarnTrackerInterface t(rig.DataFolder() + "/", rig.AppDataRoot() + "/grabbers/sim", lock, signal, instanceCount);
+    t.Init();
+    ASSERT_TRUE(t.IsInitialized());
+    // Paused, so nothing new comes: a set that holds pictures waits the whole ~50 ms.
+    TrackerListener client;
+    RawImageSet images;
+    images.buffers.resize(1);
+    std::atomic<bool> waiting{true};
+    auto wait = std::async(std::launch::async, [&] {
+        const bool fetched = t.GetRawImages(images, &client);
+        waiting = false;
+        return fetched;
+    });
+    int lockTaken = 0;
+    while (waiting.load()) {
+        if (lock.try_lock()) {
+            lock.unlock();
+            ++lockTaken;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(wait.get());
+    // Held for the whole wait, the lock would be free only just before and after it.
+    EXPECT_GE(lockTaken, 5);
+    t.Shutdown();
 }
 
 TEST(TrackerInterfaceFactory, SpecialGrabberNameBuildsNothingAndAnswersTheCurrentInterface) {

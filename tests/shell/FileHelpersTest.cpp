@@ -7,8 +7,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <regex>
+#include <set>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -253,4 +258,167 @@ TEST(CopyFileContents, CopiesEveryByteAndIgnoresAMissingSource) {
     Mox::CopyFileContents(folder / "missing", folder / "destination");
     EXPECT_EQ(ReadFile(folder / "destination"), binary);
     Mox::CopyFileContents(folder / "source", folder / "no-folder/destination");  // swallowed
+}
+
+TEST(ResolveDataFolder, FoldersItCreatesLetEveryUserCreateFiles) {
+    TempFolder root;
+    AppDataVariable appData(root.path.string());
+    const mode_t oldMask = umask(022);
+    const std::string folder = Mox::ResolveDataFolder("Kestrix", "VLX Corvel", "vlxcorvel");
+    umask(oldMask);
+    EXPECT_EQ(ModeOf(root / "Kestrix"), 0777u);
+    EXPECT_EQ(ModeOf(folder), 0777u);
+
+    // A folder that was there keeps the mode its owner gave it.
+    TempFolder other;
+    AppDataVariable otherData(other.path.string());
+    fs::create_directories(other.path / "Kestrix" / "VLX Corvel");
+    chmod((other / "Kestrix").c_str(), 0750);
+    Mox::ResolveDataFolder("Kestrix", "VLX Corvel", "vlxcorvel");
+    EXPECT_EQ(ModeOf(other / "Kestrix"), 0750u);
+}
+
+TEST(ReadRegularFile, ReadsOnlyPlainFilesAndNeverWaits) {
+    TempFolder folder;
+    WriteFile(folder / "plain", "content");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0666), 0);
+    fs::create_symlink(folder / "plain", folder / "link");
+    fs::create_directories(folder / "dir");
+    struct Case {
+        const char* name;
+        std::size_t maxBytes;
+        bool followLinks;
+        Mox::ReadStatus status;
+        const char* reason;  // part of the error text
+    };
+    const Case cases[] = {
+        {"plain", 100, false, Mox::ReadStatus::Read, ""},
+        {"plain", 7, false, Mox::ReadStatus::Read, ""},
+        {"plain", 6, false, Mox::ReadStatus::Refused, "is larger than 6 bytes"},
+        {"missing", 100, false, Mox::ReadStatus::Missing, ""},
+        {"fifo", 100, false, Mox::ReadStatus::Refused, "is not a regular file"},
+        {"fifo", 100, true, Mox::ReadStatus::Refused, "is not a regular file"},
+        {"dir", 100, false, Mox::ReadStatus::Refused, "is not a regular file"},
+        {"link", 100, false, Mox::ReadStatus::Refused, "is a symbolic link"},
+        {"link", 100, true, Mox::ReadStatus::Read, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.followLinks ? " following links" : ""));
+        std::string content = "untouched", error;
+        EXPECT_EQ(Mox::ReadRegularFile(folder / c.name, c.maxBytes, content, &error, c.followLinks), c.status);
+        EXPECT_EQ(content, c.status == Mox::ReadStatus::Read ? "content" : "untouched");
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        if (*c.reason) {
+            EXPECT_NE(error.find(folder / c.name), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(OpenRegularFileForWriting, RefusesALinkAndTruncatesOnlyAPlainFile) {
+    TempFolder folder;
+    WriteFile(folder / "victim", "precious");
+    fs::create_symlink(folder / "victim", folder / "vlxrack.log");
+    std::string error;
+    EXPECT_EQ(Mox::OpenRegularFileForWriting(folder / "vlxrack.log", &error), -1);
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(folder / "victim"), "precious");
+
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0666), 0);
+    EXPECT_EQ(Mox::OpenRegularFileForWriting(folder / "fifo", &error), -1);  // no reader: no wait either
+
+    WriteFile(folder / "old.log", "old run");
+    const int fd = Mox::OpenRegularFileForWriting(folder / "old.log", &error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(ReadFile(folder / "old.log"), "new");
+}
+
+TEST(SaveFile, AFailureNamesTheFileAndTheSystemsReason) {
+    TempFolder folder;
+    // A full disk, as far as this process is concerned: writes beyond 10 bytes fail with EFBIG.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{10, 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        const bool saved = Mox::SaveFile(folder / "db.tmp", folder / "models.db", std::string(100, 'x'), &error);
+        const bool named = error.find(folder / "db.tmp") != std::string::npos &&
+                           error.find(std::strerror(EFBIG)) != std::string::npos;
+        _exit(!saved && named && !fs::exists(folder / "db.tmp") && !fs::exists(folder / "models.db") ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SetAsideDamagedFile, KeepsTheBytesUnderADatedNameAndSaysSo) {
+    TempFolder folder;
+    WriteFile(folder / "models.db", "damaged bytes");
+    std::string kept, kept2;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Mox::SetAsideDamagedFile(folder / "models.db", &kept));
+    WriteFile(folder / "models.db", "damaged again");
+    ASSERT_TRUE(Mox::SetAsideDamagedFile(folder / "models.db", &kept2));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(kept, std::regex(".*/models\\.db\\.damaged-[0-9]{8}-[0-9]{6}(-[0-9]+)?")))
+        << kept;
+    EXPECT_NE(kept, kept2);  // the same second twice: a counter keeps both
+    EXPECT_EQ(ReadFile(kept), "damaged bytes");
+    EXPECT_EQ(ReadFile(kept2), "damaged again");
+    EXPECT_FALSE(fs::exists(folder / "models.db"));
+    EXPECT_NE(err.find(kept), std::string::npos) << err;
+    EXPECT_TRUE(Mox::SetAsideDamagedFile(folder / "models.db"));  // nothing there: nothing to keep
+}
+
+TEST(RemoveLeftoverTemporaryFiles, RemovesWhatAnInterruptedSaveLeftAndNothingElse) {
+    TempFolder folder;
+    for (const char* name : {"db.tmp", "cfgtemp.000", "otracker.tmp", "otracker.cam.tmp", "RR_settings.ini.tmp",
+                             "corvel_sim0.cam.tmp", "corvel_sim0.cam.fd.tmp", "models.db", "server.cfg",
+                             "corvel_sim0.cam", "notes.tmp"})
+        WriteFile(folder / name, "x");
+    fs::create_symlink(folder / "models.db", folder / "corvel_x.tmp");
+    EXPECT_EQ(Mox::RemoveLeftoverTemporaryFiles(folder.path.string()), 8);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"models.db", "server.cfg", "corvel_sim0.cam", "notes.tmp"}));
+}
+
+TEST(IsTrustedFile, RefusesWhatAnotherUserCouldHaveChanged) {
+    TempFolder folder;
+    chmod(folder.path.c_str(), 0755);
+    WriteFile(folder / "sim.xml", "<grabber/>");
+    chmod((folder / "sim.xml").c_str(), 0644);
+    std::string reason;
+    EXPECT_TRUE(Mox::IsTrustedFile(folder / "sim.xml", &reason)) << reason;
+    chmod((folder / "sim.xml").c_str(), 0666);
+    EXPECT_FALSE(Mox::IsTrustedFile(folder / "sim.xml", &reason));
+    EXPECT_NE(reason.find("writable by every user"), std::string::npos) << reason;
+    chmod((folder / "sim.xml").c_str(), 0644);
+    chmod(folder.path.c_str(), 0777);  // the data folder's mode
+    EXPECT_FALSE(Mox::IsTrustedFile(folder / "sim.xml", &reason));
+    chmod(folder.path.c_str(), 01777);  // like /tmp: others cannot swap a file they do not own
+    EXPECT_TRUE(Mox::IsTrustedFile(folder / "sim.xml", &reason)) << reason;
+    EXPECT_FALSE(Mox::IsTrustedFile(folder / "missing.xml", &reason));
+}
+
+TEST(CopyFileContents, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+    TempFolder folder;
+    WriteFile(folder / "source", "calibration");
+    WriteFile(folder / "victim", "precious");
+    fs::create_symlink(folder / "victim", folder / "copy.fd");
+    std::string error;
+    EXPECT_TRUE(Mox::CopyFileContents(folder / "source", folder / "copy.fd", &error)) << error;
+    EXPECT_EQ(ReadFile(folder / "victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(folder / "copy.fd"));
+    EXPECT_EQ(ReadFile(folder / "copy.fd"), "calibration");
+    EXPECT_FALSE(fs::exists(folder / "copy.fd.tmp"));
+
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0666), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Mox::CopyFileContents(folder / "fifo", folder / "copy.fd", &error));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
 }

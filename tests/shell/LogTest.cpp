@@ -120,10 +120,29 @@ TEST(Log, AnUnopenableFileWarnsAndLeavesTheServerRunningWithoutLog) {
     testing::internal::CaptureStderr();
     Mox::Log::Open((folder.path / "missing-folder" / "vlxrack.log").string());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Mox::Log: warning opening log stream failed!\n");
+    const std::string warning = "Mox::Log: warning opening log stream failed!\n";
+    ASSERT_GE(err.size(), warning.size());
+    EXPECT_EQ(err.substr(err.size() - warning.size()), warning);
     EXPECT_FALSE(Mox::Log::IsOpen());
     Mox::Log::Write("dropped");  // must not crash
     // A later open on a good path works.
     Mox::Log::Open((folder.path / "vlxrack.log").string());
     EXPECT_TRUE(Mox::Log::IsOpen());
+}
+
+TEST(Log, ALinkAtTheLogNameIsRefusedAndItsTargetLeftAlone) {
+    TempFolder folder;
+    const fs::path victim = folder.path / "victim";
+    std::ofstream(victim.string()) << "precious";
+    fs::create_symlink(victim, folder.path / "vlxrack.log");
+    testing::internal::CaptureStderr();
+    Mox::Log::Open((folder.path / "vlxrack.log").string());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(Mox::Log::IsOpen());
+    Mox::Log::Write("must go nowhere");
+    EXPECT_NE(err.find((folder.path / "vlxrack.log").string() + " is a symbolic link"), std::string::npos) << err;
+    EXPECT_EQ(Lines(victim), std::vector<std::string>{"precious"});
+    struct stat status {};
+    stat(victim.c_str(), &status);
+    EXPECT_NE(status.st_mode & 0777, 0666u) << "the link's target keeps its rights too";
 }

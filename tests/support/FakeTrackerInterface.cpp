@@ -77,6 +77,20 @@ int FakeTrackerInterface::RegistrationCount() const {
     return registrations;
 }
 
+void FakeTrackerInterface::DeliverTrainingData(const Kestrix::TrainingData& data) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    for (TrackerListener* listener : listeners) {
+        listener->OnTrainingData(data);
+    }
+}
+
+void FakeTrackerInterface::DeliverCameraPoints(const Kestrix::CameraPoints& points) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    for (TrackerListener* listener : listeners) {
+        listener->OnCameraPoints(points);
+    }
+}
+
 void FakeTrackerInterface::DeliverFrame(const Kestrix::TrackerData& data) {
     std::lock_guard<std::mutex> guard(listenerLock);
     for (TrackerListener* listener : listeners) {
@@ -102,6 +116,7 @@ void FakeTrackerInterface::PublishImages(const Kestrix::RawImageSet& newImages) 
 void FakeTrackerInterface::SetImageWaitMs(int ms) {
     std::lock_guard<std::mutex> guard(lock);
     imageWaitMs = ms;
+    imagesChanged.notify_all();  // waits under way measure against the new time
 }
 
 void FakeTrackerInterface::Enter(const std::string& operation, const std::string& arguments) {
@@ -283,9 +298,12 @@ bool FakeTrackerInterface::GetRawImages(Kestrix::RawImageSet& out, TrackerListen
         if (!hadPictures) {
             return true;  // nothing delivered yet: an empty answer, not an end
         }
-        if (!imagesChanged.wait_for(guard, std::chrono::milliseconds(imageWaitMs),
-                                    [&] { return imageGeneration != seen; })) {
-            return false;
+        const auto start = std::chrono::steady_clock::now();
+        while (imageGeneration == seen) {
+            if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(imageWaitMs)) {
+                return false;
+            }
+            imagesChanged.wait_until(guard, start + std::chrono::milliseconds(imageWaitMs));
         }
     }
     out = images;
@@ -345,7 +363,8 @@ double FakeTrackerInterface::GetMeasuredFramerate() {
 
 Kestrix::TrackingSettings FakeTrackerInterface::GetTrackingSettings() {
     Enter("GetTrackingSettings");
-    return {};
+    std::lock_guard<std::mutex> guard(lock);
+    return state.trackingSettings;
 }
 
 Kestrix::CameraSettings FakeTrackerInterface::GetCameraSettings() {
@@ -465,7 +484,11 @@ void FakeTrackerInterface::SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>
 void FakeTrackerInterface::SetPositionFilter(double value) { Enter("SetPositionFilter", Join(value)); }
 void FakeTrackerInterface::SetOrientationFilter(double value) { Enter("SetOrientationFilter", Join(value)); }
 void FakeTrackerInterface::SetFramerate(double framesPerSecond) { Enter("SetFramerate", Join(framesPerSecond)); }
-void FakeTrackerInterface::SetTrackingSettings(const Kestrix::TrackingSettings&) { Enter("SetTrackingSettings"); }
+void FakeTrackerInterface::SetTrackingSettings(const Kestrix::TrackingSettings& settings) {
+    Enter("SetTrackingSettings");
+    std::lock_guard<std::mutex> guard(lock);
+    state.trackingSettings = settings;
+}
 void FakeTrackerInterface::SetCameraConfiguration(const Kestrix::CameraSettings&) {
     Enter("SetCameraConfiguration");
 }
@@ -483,3 +506,20 @@ std::string FakeTrackerInterface::SerializeJSONModel(const std::string& name) {
     Enter("SerializeJSONModel", name);
     return {};
 }
+Kestrix::ModelData FakeTrackerInterface::AddTarget(const Kestrix::ModelData& model) {
+    Enter("AddTarget", Join(model.name, model.points.size()));
+    return model;
+}
+void FakeTrackerInterface::RenameModel(const std::string& name, const std::string& newName) {
+    Enter("RenameModel", Join(name, newName));
+}
+void FakeTrackerInterface::StartTraining() { Enter("StartTraining"); }
+void FakeTrackerInterface::CancelTraining() { Enter("CancelTraining"); }
+Kestrix::ModelData FakeTrackerInterface::SaveTraining(const std::string& name) {
+    Enter("SaveTraining", name);
+    Kestrix::ModelData model;
+    model.name = name;
+    return model;
+}
+void FakeTrackerInterface::StartPointsOnly() { Enter("StartPointsOnly"); }
+void FakeTrackerInterface::StopPointsOnly() { Enter("StopPointsOnly"); }

@@ -38,6 +38,7 @@ public:
         std::vector<std::string> cameraNames;
         std::vector<int> uncalibratedCameras;
         std::string dataFolder;
+        Kestrix::TrackingSettings trackingSettings;  // GetTrackingSettings; SetTrackingSettings stores
     };
 
     FakeTrackerInterface();
@@ -58,12 +59,16 @@ public:
     int RegistrationCount() const;
     // Calls OnTrackerData on every registered listener, as the tracking thread does.
     void DeliverFrame(const Kestrix::TrackerData& data);
+    // The same for the training and the points-only records.
+    void DeliverTrainingData(const Kestrix::TrainingData& data);
+    void DeliverCameraPoints(const Kestrix::CameraPoints& points);
     // Waits until at least `count` listeners are registered; false after the deadline.
     bool WaitForListeners(std::size_t count, int timeoutMs) const;
 
     // New pictures for GetRawImages; every client sees them once.
     void PublishImages(const Kestrix::RawImageSet& images);
-    // How long GetRawImages waits for newer pictures before answering false.
+    // How long GetRawImages waits for newer pictures before answering false; also applies to
+    // the waits under way, measured from their start.
     void SetImageWaitMs(int ms);
 
     // Kestrix::TrackerInterface
@@ -164,6 +169,13 @@ public:
     void SetImageTransfer(const Kestrix::ImageTransfer& transfer) override;
     void DeserializeJSONModel(const std::string& json) override;
     std::string SerializeJSONModel(const std::string& name) override;
+    Kestrix::ModelData AddTarget(const Kestrix::ModelData& model) override;
+    void RenameModel(const std::string& name, const std::string& newName) override;
+    void StartTraining() override;
+    void CancelTraining() override;
+    Kestrix::ModelData SaveTraining(const std::string& name) override;
+    void StartPointsOnly() override;
+    void StopPointsOnly() override;
 
 private:
     // Records the call and runs the operation's thrower, if any; takes `lock`.

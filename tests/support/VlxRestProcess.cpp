@@ -98,14 +98,71 @@ VlxRestProcess::~VlxRestProcess()
 {
     Stop(std::chrono::milliseconds(10000));
     boost::system::error_code ignored;
-    fs::remove_all(root, ignored);
+    if (ownsRoot)
+        fs::remove_all(root, ignored);
+}
+
+std::unique_ptr<VlxRestProcess> VlxRestProcess::SameFolderAs(const VlxRestProcess& other)
+{
+    std::unique_ptr<VlxRestProcess> second(new VlxRestProcess(Bare{}));
+    second->root = other.root;
+    second->dataFolder = other.dataFolder;
+    second->grabberPath = other.grabberPath;
+    second->outPath = other.root + "/" + fs::unique_path("stdout-%%%%%%.txt").string();
+    second->errPath = other.root + "/" + fs::unique_path("stderr-%%%%%%.txt").string();
+    second->ownsRoot = false;
+    return second;
+}
+
+void VlxRestProcess::Signal(int signal) const
+{
+    if (pid > 0)
+        kill(pid, signal);
+}
+
+void VlxRestProcess::Reap(int status)
+{
+    pid = -1;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+}
+
+void VlxRestProcess::Kill()
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Reap(status);
+}
+
+int VlxRestProcess::WaitForExit(std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (pid > 0 && std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            Reap(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid > 0 ? -1 : exitCode;
+}
+
+void VlxRestProcess::AddArguments(const std::vector<std::string>& arguments)
+{
+    extraArguments.insert(extraArguments.end(), arguments.begin(), arguments.end());
 }
 
 bool VlxRestProcess::Start(std::chrono::milliseconds deadline)
 {
     port = FreePort();
-    std::vector<std::string> arguments{std::string(VLX_BIN_DIR) + "/vlx-rest", "-a", "127.0.0.1", "-p",
+    std::vector<std::string> arguments = commandPrefix;  // absolute paths: execve does not search
+    const std::vector<std::string> own{std::string(VLX_BIN_DIR) + "/vlx-rest", "-a", "127.0.0.1", "-p",
                                        std::to_string(port), "-g", grabberPath};
+    arguments.insert(arguments.end(), own.begin(), own.end());
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         if (std::string(*e).rfind("VLX_APPDATA=", 0) != 0)
@@ -135,7 +192,7 @@ bool VlxRestProcess::Start(std::chrono::milliseconds deadline)
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
+            Reap(status);
             return false;
         }
         try {
@@ -157,7 +214,7 @@ int VlxRestProcess::Stop(std::chrono::milliseconds deadline)
     int status = 0;
     while (std::chrono::steady_clock::now() < until) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
+            Reap(status);
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

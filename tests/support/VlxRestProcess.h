@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     VlxRestProcess(const VlxRestProcess&) = delete;
     VlxRestProcess& operator=(const VlxRestProcess&) = delete;
 
+    // Further command-line arguments for the next Start.
+    void AddArguments(const std::vector<std::string>& arguments);
+
     // Starts the server; true when it answers HTTP within the deadline.
     bool Start(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000));
     // SIGINT and wait; returns the exit status (or -1 when it had to be killed).
@@ -49,7 +53,27 @@ public:
 
     static std::string ReadFile(const std::string& path);
 
+    // A second server on the application-data root and grabber configuration of `other` (which
+    // must outlive it); the root is left in place at destruction.
+    static std::unique_ptr<VlxRestProcess> SameFolderAs(const VlxRestProcess& other);
+    // Words run before the server's own command line (for example setpriv to another user).
+    void SetCommandPrefix(const std::vector<std::string>& prefix) { commandPrefix = prefix; }
+    void Signal(int signal) const;
+    // SIGKILL and reap: the server gets no chance to save anything.
+    void Kill();
+    // Waits for the server to end by itself; its exit code, or -1 at the deadline.
+    int WaitForExit(std::chrono::milliseconds deadline);
+    // The exit code of a server that ended (also one that ended during Start); -1 otherwise.
+    int ExitCode() const { return exitCode; }
+
 private:
+    struct Bare {};
+    explicit VlxRestProcess(Bare) {}
+    void Reap(int status);
+
+    std::vector<std::string> commandPrefix;
+    bool ownsRoot = true;
+    int exitCode = -1;
     std::string root;
     std::string dataFolder;
     std::string grabberPath;  // without ".xml", as passed to -g
@@ -57,6 +81,7 @@ private:
     std::string errPath;
     unsigned short port = 0;
     pid_t pid = -1;
+    std::vector<std::string> extraArguments;
 };
 
 }  // namespace vlxtest

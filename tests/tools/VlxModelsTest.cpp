@@ -14,6 +14,7 @@
 
 #include "service/ModelDatabase.h"
 #include "service/ModelStore.h"
+#include "shell/DataFolderLock.h"
 
 namespace {
 
@@ -196,6 +197,63 @@ TEST_F(VlxModelsTest, UsageErrorsExitWithTwo) {
     }
     EXPECT_EQ(Run({"--help"}).exitCode, 0);
     EXPECT_FALSE(boost::filesystem::exists(dbPath));
+}
+
+}  // namespace
+
+namespace {
+
+// A running server rewrites models.db from its memory: a change made beside it would be lost.
+TEST_F(VlxModelsTest, WritingCommandsWaitForNoServerButReadingOnesWork) {
+    MakeDatabase();
+    const std::string before = ReadFile(dbPath);
+    WriteFile(Path("new.json"), R"({"ModelData":{"id":1,"name":"new","status":1,"uuid":"",)"
+                                R"("points":[{"x":0,"y":0,"z":0,"w":1},{"x":0.1,"y":0,"z":0,"w":1}]}})");
+    {
+        Mox::DataFolderLock server(folder.string());  // what a running server holds
+        ASSERT_TRUE(server.IsHeld());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--db", dbPath, "import", Path("new.json")},
+              std::vector<std::string>{"--db", dbPath, "remove", "a"}}) {
+            SCOPED_TRACE(args[2]);
+            const Result r = Run(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("vlx-models: a server is running on " + dbPath), std::string::npos) << r.err;
+            EXPECT_EQ(ReadFile(dbPath), before);
+        }
+        const Result list = Run({"--db", dbPath, "list"});
+        EXPECT_EQ(list.exitCode, 0);
+        EXPECT_NE(list.out.find("a\t"), std::string::npos) << list.out;
+        EXPECT_EQ(Run({"--db", dbPath, "export", "b"}).exitCode, 0);
+    }
+    const Result imported = Run({"--db", dbPath, "import", Path("new.json")});
+    EXPECT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_EQ(Stored().count("new"), 1u);
+}
+
+// The help's example is the line after "Minimal example": it must import as it stands.
+TEST_F(VlxModelsTest, HelpDocumentsTheModelFormatWithAnExampleThatImports) {
+    const Result help = Run({"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* key : {"\"name\"", "\"id\"", "\"status\"", "\"uuid\"", "\"points\"", "\"edges\"", "metres"})
+        EXPECT_NE(help.out.find(key), std::string::npos) << key;
+    const std::size_t heading = help.out.find("Minimal example");
+    ASSERT_NE(heading, std::string::npos) << help.out;
+    std::string example = help.out.substr(help.out.find('\n', heading) + 1);
+    example = example.substr(0, example.find('\n'));
+    WriteFile(Path("example.json"), example);
+
+    const Result imported = Run({"--db", dbPath, "import", Path("example.json")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    ModelStore store;
+    store.Open(dbPath);
+    const StoredModel* model = store.Find("Wand");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->points.size(), 3u);
+    EXPECT_EQ(model->id, 5);
+    EXPECT_TRUE(model->status);
+    EXPECT_EQ(model->uuid.size(), 36u);
+    EXPECT_FLOAT_EQ(model->Edge(0, 1), 0.1f);
 }
 
 }  // namespace

@@ -1,0 +1,502 @@
+// vlx-evalcalibration [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T]
+// [--no-tracking]: a wand calibration of the simulated rig against its ground truth.
+// Loads the calibration scene (bin/sim-calib.xml, N cameras, default 4, blob noise PX,
+// default 0.1, free-running at 100 fps) through the grabber configuration loader, starts
+// from the wrong calibration files of `vlx-simrig --guess`, captures S seconds (default 60)
+// of wand and then the L-frame (default 5 s) through the same capture as the server, solves
+// it, and prints per camera the errors of the solved calibration against the true files.
+// Then it tracks the default scene (bin/sim.xml with the same cameras) with the true and
+// the solved files and prints the points RMS and the target pose RMS of both.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <Eigen/Dense>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+#include "acquisition/CameraModel.h"
+#include "acquisition/CameraPluginLoader.h"
+#include "acquisition/ICameraPlugin.h"
+#include "acquisition/PointDetector.h"
+#include "core/CalibrationCapture.h"
+#include "core/CalibrationCaptureFile.h"
+#include "core/MultiViewTriangulation.h"
+#include "core/RadialTangentialLens.h"
+#include "core/TargetTracker.h"
+#include "core/WandCalibrationSolver.h"
+#include "service/ModelStore.h"
+#include "service/VLXException.h"
+#include "tools/SimEvaluationText.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+const char* const kName = "vlx-evalcalibration";
+// A measured point within this distance of a true marker is that marker.
+constexpr double kMarkerDistance = 0.005;
+
+struct Arguments {
+    int cameras = 4;
+    double seconds = 60.0;
+    double sigma = 0.1;
+    double lframeSeconds = 5.0;
+    int threads = 1;
+    bool tracking = true;
+};
+
+bool Replace(std::string& text, const std::string& pattern, const std::string& value)
+{
+    const std::regex re(pattern);
+    if (!std::regex_search(text, re))
+        return false;
+    text = std::regex_replace(text, re, value, std::regex_constants::format_first_only);
+    return true;
+}
+
+// A scene of bin/ with an absolute library path, free-running, the given noise and cameras.
+bool WriteScene(const std::string& binDir, const std::string& scene, const Arguments& args, double wandSeconds,
+                const std::string& truthPath, const std::string& path)
+{
+    std::string xml = simeval::ReadText(binDir + "/" + scene);
+    std::ostringstream noise, count, names;
+    noise << "<noise>" << args.sigma << "</noise>";
+    count << "<count>" << args.cameras << "</count>";
+    for (int i = 0; i < args.cameras; ++i)
+        names << (i ? " " : "") << "sim" << i;
+    bool ok = Replace(xml, "<noise>[^<]*</noise>", noise.str()) && Replace(xml, "<pacing>[^<]*</pacing>", "<pacing>free</pacing>") &&
+              Replace(xml, "<count>[^<]*</count>", count.str()) && Replace(xml, "\\$XML_PATH", binDir);
+    // sim.xml names its cameras; the calibration scene numbers them.
+    Replace(xml, "<names>[^<]*</names>", "<names>" + names.str() + "</names>");
+    if (wandSeconds > 0.0) {
+        std::ostringstream wand, frame;
+        wand << "<visible>0 " << wandSeconds << "</visible>";
+        frame << "<visible>" << wandSeconds << "</visible>";
+        ok = ok && Replace(xml, "<visible>0 60</visible>", wand.str()) && Replace(xml, "<visible>60</visible>", frame.str());
+    }
+    if (!truthPath.empty())
+        ok = ok && Replace(xml, "<settings>", "<settings><truthFile>" + truthPath + "</truthFile>");
+    if (!ok) {
+        std::cerr << kName << ": " << binDir << "/" << scene << " is not the expected simulated rig configuration\n";
+        return false;
+    }
+    std::ofstream(path) << xml;
+    return true;
+}
+
+bool RunSimrig(const std::string& binDir, const std::vector<std::string>& args)
+{
+    Poco::Pipe output;
+    Poco::ProcessHandle simrig = Poco::Process::launch(binDir + "/vlx-simrig", args, nullptr, &output, &output);
+    std::string text;
+    Poco::PipeInputStream lines(output);
+    Poco::StreamCopier::copyToString(lines, text);
+    if (simrig.wait() != 0) {
+        std::cerr << kName << ": vlx-simrig failed:\n" << text;
+        return false;
+    }
+    return true;
+}
+
+Kestrix::ICameraPlugin* LoadPlugin(Kestrix::CameraPluginLoader& loader, const std::string& xmlPath)
+{
+    loader.LoadPluginList(xmlPath);
+    std::vector<Kestrix::IPlugin*> found;
+    loader.GetInstances(Kestrix::ICameraPlugin::kCategory, found);
+    return found.size() == 1 ? dynamic_cast<Kestrix::ICameraPlugin*>(found[0]) : nullptr;
+}
+
+Eigen::Isometry3d CameraFromWorld(const CameraModel& m)
+{
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            pose.linear()(r, c) = m.cameraFromWorld[c * 4 + r];
+        pose.translation()[r] = m.cameraFromWorld[12 + r];
+    }
+    return pose;
+}
+
+// The angle between two rotations. The matrices of a calibration file are orthonormal only
+// to six decimals, which puts an acos of the trace 0.05 degrees off: the quaternion of the
+// relative rotation is not.
+double RotationDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+    const Eigen::Quaterniond q = Eigen::Quaterniond(a * b.transpose()).normalized();
+    return 2.0 * std::atan2(q.vec().norm(), std::fabs(q.w())) * 180.0 / M_PI;
+}
+
+// Wand length error RMS (mm) of a capture's wand frames under the given models: the noise
+// floor a perfect calibration reaches.
+double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& models)
+{
+    const WandObservations observations = WandObservations::FromCapture(capture);
+    const size_t last = capture.wand.MarkerCount() - 1;
+    double sum = 0.0;
+    long count = 0;
+    for (const WandFrame& f : observations.frames) {
+        if (f.sightings.size() < 2)
+            continue;
+        Eigen::Vector3d ends[2];
+        bool ok = true;
+        for (int e = 0; e < 2 && ok; ++e) {
+            std::vector<Eigen::Isometry3d> poses;
+            std::vector<Eigen::Vector2d> normalised;
+            for (const WandSighting& s : f.sightings) {
+                const CameraModel& m = models[static_cast<size_t>(s.camera)];
+                poses.push_back(CameraFromWorld(m));
+                normalised.push_back(RadialTangentialLens(m).Normalise(s.markers[e == 0 ? 0 : last]));
+            }
+            ok = TriangulateNormalised(poses, normalised, ends[e]);
+        }
+        if (!ok)
+            continue;
+        const double mm = ((ends[1] - ends[0]).norm() - capture.wand.Length()) * 1000.0;
+        sum += mm * mm;
+        ++count;
+    }
+    return count ? std::sqrt(sum / count) : NAN;
+}
+
+struct TrackingFigures {
+    double pointsRmsMm = NAN;
+    double poseRmsMm = NAN;
+    double poseRmsDegrees = NAN;
+    long points = 0;
+    long poses = 0;
+};
+
+struct TruePose {
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
+};
+
+// Tracks the default scene for `frames` frame sets with the calibration in `folder`.
+bool Track(Kestrix::ICameraPlugin* plugin, const std::string& folder, const std::string& truthPath, int frames,
+           TrackingFigures& figures)
+{
+    std::map<std::string, std::vector<std::pair<std::string, Eigen::Vector3d>>> reportedPoints;
+    std::map<std::string, std::map<std::string, PoseMatrix>> reportedPoses;
+    {
+        Kestrix::ModelStore store;
+        store.Open(folder + "/models.db");
+        PointDetector detector(folder, plugin);
+        if (!detector.Init("otracker", false))
+            return false;
+        detector.ClearPoints();
+        const float epipolarError = static_cast<float>(0.0085 * static_cast<double>(plugin->GetImageHeight()));
+        detector.SetStereoParameters(StereoParameters{epipolarError, 1.6e-5, 0.01, 12.5});
+        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
+        detector.clusterFilter = false;
+        detector.SetMaximumBlobs(200);
+        const std::pair<float, float> tremor[4] = {{0.001f, 0.05f}, {0.01f, 0.1f}, {0.1f, 5.0f}, {2.0f, 20.0f}};
+        TargetTracker tracker;
+        tracker.Init(0.79, 0.84, tremor, store);
+        tracker.EnableFiltering(false);
+        tracker.SetModelpointsToMatch(5);
+        double last = -1.0;
+        for (int f = 0, idle = 0; f < frames && idle < 1000;) {
+            tracker.SetFrameRate(plugin->GetFramerate());
+            tracker.Step(detector);
+            if (detector.FrameTimestamp() == last) {
+                ++idle;
+                continue;
+            }
+            idle = 0;
+            ++f;
+            last = detector.FrameTimestamp();
+            const std::string stamp = simeval::Timestamp(last);
+            for (const Point3D& p : detector.Points())
+                reportedPoints[stamp].push_back({"", Eigen::Vector3d(p.position[0], p.position[1], p.position[2])});
+            for (int t = 0; t < tracker.TargetCount(); ++t)
+                if (tracker.IsVisible(t))
+                    reportedPoses[stamp][tracker.Models()[static_cast<size_t>(t)].name] = tracker.Match(t).pose;
+        }
+        detector.Shutdown();
+    }
+    // The truth of those frames.
+    std::ifstream in(truthPath);
+    std::string line;
+    double pointSum = 0.0, mmSum = 0.0, degreeSum = 0.0;
+    figures = TrackingFigures();
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        std::string cell;
+        while (std::getline(row, cell, ','))
+            cells.push_back(cell);
+        if (cells.size() == 7 && cells[1] == "marker") {
+            const auto it = reportedPoints.find(cells[0]);
+            if (it == reportedPoints.end() || cells[2] == "loose")
+                continue;
+            const Eigen::Vector3d truth(std::atof(cells[4].c_str()), std::atof(cells[5].c_str()), std::atof(cells[6].c_str()));
+            double best = kMarkerDistance;
+            for (const auto& p : it->second)
+                best = std::min(best, (p.second - truth).norm());
+            if (best < kMarkerDistance) {
+                pointSum += best * best;
+                ++figures.points;
+            }
+        } else if (cells.size() == 19 && cells[1] == "pose") {
+            const auto frame = reportedPoses.find(cells[0]);
+            if (frame == reportedPoses.end())
+                continue;
+            const auto pose = frame->second.find(cells[2]);
+            if (pose == frame->second.end())
+                continue;
+            TruePose truth;
+            Eigen::Matrix3d rotation;
+            Eigen::Vector3d translation;
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) {
+                    truth.rotation(r, c) = std::atof(cells[3 + 4 * r + c].c_str());
+                    rotation(r, c) = pose->second[static_cast<size_t>(4 * r + c)];
+                }
+                truth.translation(r) = std::atof(cells[3 + 4 * r + 3].c_str());
+                translation(r) = pose->second[static_cast<size_t>(4 * r + 3)];
+            }
+            const double mm = (translation - truth.translation).norm() * 1000.0;
+            // A report far off is a recognition fault, not calibration error.
+            if (mm > 20.0)
+                continue;
+            mmSum += mm * mm;
+            degreeSum += std::pow(RotationDegrees(rotation, truth.rotation), 2);
+            ++figures.poses;
+        }
+    }
+    if (figures.points)
+        figures.pointsRmsMm = 1000.0 * std::sqrt(pointSum / figures.points);
+    if (figures.poses) {
+        figures.poseRmsMm = std::sqrt(mmSum / figures.poses);
+        figures.poseRmsDegrees = std::sqrt(degreeSum / figures.poses);
+    }
+    return true;
+}
+
+bool ParseArguments(int argc, char** argv, Arguments& args)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto number = [&](double& value) {
+            if (i + 1 >= argc)
+                return false;
+            char* end = nullptr;
+            value = std::strtod(argv[++i], &end);
+            return *end == '\0';
+        };
+        double value = 0.0;
+        if (a == "--cameras" && number(value) && value >= 2 && value <= 32)
+            args.cameras = static_cast<int>(value);
+        else if (a == "--seconds" && number(value) && value >= 1 && value <= 1200)
+            args.seconds = value;
+        else if (a == "--sigma" && number(value) && value >= 0 && value <= 5)
+            args.sigma = value;
+        else if (a == "--lframe" && number(value) && value >= 0.1 && value <= 600)
+            args.lframeSeconds = value;
+        else if (a == "--threads" && number(value) && value >= 1 && value <= 64)
+            args.threads = static_cast<int>(value);
+        else if (a == "--no-tracking")
+            args.tracking = false;
+        else
+            return false;
+    }
+    return true;
+}
+
+int Run(const Arguments& args)
+{
+    const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
+    const simeval::TemporaryFolder temporary(kName);
+    const fs::path& folder = temporary.path;
+    const std::string root = folder.string();
+    for (const char* sub : {"truth", "guess", "solved"})
+        fs::create_directories(folder / sub);
+
+    // 1. Capture.
+    const std::string calibXml = root + "/calib.xml";
+    if (!WriteScene(binDir, "sim-calib.xml", args, args.seconds, "", calibXml) ||
+        !RunSimrig(binDir, {calibXml, root + "/truth"}) || !RunSimrig(binDir, {"--guess", "1", calibXml, root + "/guess"}))
+        return 1;
+    CaptureData header;
+    std::vector<CameraModel> truth;
+    const std::string capturePath = root + "/calibration.capture";
+    {
+        Kestrix::CameraPluginLoader loader;
+        Kestrix::ICameraPlugin* plugin = LoadPlugin(loader, calibXml);
+        if (!plugin) {
+            std::cerr << kName << ": the calibration scene holds no camera plug-in\n";
+            return 1;
+        }
+        for (int c = 0; c < plugin->GetCameraCount(); ++c) {
+            CaptureCamera camera;
+            plugin->GetCameraName(static_cast<uint64_t>(c), camera.name);
+            CameraModel model;
+            if (!CameraModel::Read(root + "/guess/corvel_" + camera.name + ".cam", camera.start) ||
+                !CameraModel::Read(root + "/truth/corvel_" + camera.name + ".cam", model))
+                return 1;
+            header.cameras.push_back(camera);
+            truth.push_back(model);
+        }
+        CalibrationCapture capture;
+        std::string error;
+        if (!capture.Start(capturePath, header, error)) {
+            std::cerr << kName << ": " << error << "\n";
+            return 1;
+        }
+        const double until = args.seconds + args.lframeSeconds;
+        double t = 0.0;
+        while (t < until) {
+            if (!plugin->HasNewFrame())
+                continue;
+            Kestrix::FrameMap map;
+            plugin->GetFrames(map);
+            std::vector<std::vector<std::array<float, 2>>> blobs;
+            for (const CaptureCamera& camera : header.cameras) {
+                blobs.emplace_back();
+                for (const Kestrix::BlobRecord& b : map[camera.name].blobs)
+                    blobs.back().push_back({b.x, b.y});
+            }
+            t = map.begin()->second.timestamp;
+            capture.AddFrame(t, blobs);
+        }
+        capture.Stop();
+        const CalibrationCapture::Progress progress = capture.GetProgress();
+        std::cout << "Captured " << progress.frames << " frame sets (" << args.cameras << " cameras, sigma "
+                  << args.sigma << " px): wand frames per camera";
+        for (const auto& c : progress.cameras)
+            std::cout << " " << c.sights.wand;
+        std::cout << "\n";
+    }
+
+    // 2. Solve, from the file as the tool and the server do.
+    CaptureData data;
+    std::string error;
+    if (!CalibrationCaptureFile::Read(capturePath, data, error)) {
+        std::cerr << kName << ": " << error << "\n";
+        return 1;
+    }
+    WandCalibrationSolver::Options options;
+    options.threads = args.threads;
+    const WandCalibrationResult result = WandCalibrationSolver::Solve(data, options);
+    if (!result.ok) {
+        std::cerr << kName << ": the calibration failed: " << result.error << "\n";
+        return 1;
+    }
+    std::cout << "Solved in " << std::fixed << std::setprecision(2) << result.seconds << " s (" << args.threads
+              << " thread(s)), " << result.framesUsed << " frames used.\n\n";
+    std::cout << std::left << std::setw(8) << "camera" << std::right << std::setw(9) << "RMS px" << std::setw(8)
+              << "frames" << std::setw(11) << "pos mm" << std::setw(11) << "rot deg" << std::setw(11) << "focal %"
+              << std::setw(11) << "pp px" << std::setw(11) << "k1 diff" << std::setw(11) << "start f%" << "\n";
+    std::vector<CameraModel> solved;
+    double worstPosition = 0.0, worstRotation = 0.0, worstFocal = 0.0, worstRms = 0.0;
+    for (size_t c = 0; c < result.cameras.size(); ++c) {
+        const CameraCalibration& cal = result.cameras[c];
+        const CameraModel& m = cal.model;
+        const CameraModel& t = truth[c];
+        solved.push_back(m);
+        const Eigen::Isometry3d a = CameraFromWorld(m).inverse(), b = CameraFromWorld(t).inverse();
+        const double mm = (a.translation() - b.translation()).norm() * 1000.0;
+        const double degrees = RotationDegrees(a.linear(), b.linear());
+        const double focal = 100.0 * (m.focalLength / t.focalLength - 1.0);
+        const double start = 100.0 * (data.cameras[c].start.focalLength / t.focalLength - 1.0);
+        const double pp = std::hypot(m.principalX - t.principalX, m.principalY - t.principalY);
+        worstPosition = std::max(worstPosition, mm);
+        worstRotation = std::max(worstRotation, degrees);
+        worstFocal = std::max(worstFocal, std::fabs(focal));
+        worstRms = std::max(worstRms, cal.rmsPx);
+        std::cout << std::left << std::setw(8) << cal.name << std::right << std::setprecision(4) << std::setw(9)
+                  << cal.rmsPx << std::setw(8) << cal.framesUsed << std::setw(11) << mm << std::setw(11) << degrees
+                  << std::setw(11) << focal << std::setw(11) << pp << std::setw(11) << m.distortion[0] - t.distortion[0]
+                  << std::setw(11) << start << "\n";
+        CameraModel::Write(root + "/solved/corvel_" + cal.name + ".cam", m);
+    }
+    // How much of the pose error is the L-frame's: the solved camera centres against the true
+    // ones after the best rigid fit of the one set onto the other.
+    {
+        Eigen::Matrix3Xd from(3, static_cast<Eigen::Index>(solved.size())), to(3, static_cast<Eigen::Index>(solved.size()));
+        for (size_t c = 0; c < solved.size(); ++c) {
+            from.col(static_cast<Eigen::Index>(c)) = CameraFromWorld(solved[c]).inverse().translation();
+            to.col(static_cast<Eigen::Index>(c)) = CameraFromWorld(truth[c]).inverse().translation();
+        }
+        const Eigen::Isometry3d fit(Eigen::umeyama(from, to, false));
+        double worst = 0.0;
+        for (Eigen::Index c = 0; c < from.cols(); ++c)
+            worst = std::max(worst, (fit * from.col(c) - to.col(c)).norm() * 1000.0);
+        std::cout << "\nAfter the best rigid fit of the camera centres: worst position " << std::setprecision(4) << worst
+                  << " mm; the fit moves the rig by " << fit.translation().norm() * 1000.0 << " mm and "
+                  << Eigen::AngleAxisd(fit.linear()).angle() * 180.0 / M_PI << " deg (the L-frame's share).";
+    }
+    std::cout << "\nWand length error: mean " << std::setprecision(4) << result.wandErrorMeanMm << " mm, RMS "
+              << result.wandErrorRmsMm << " mm (with the true files: RMS " << WandErrorRms(data, truth)
+              << " mm); L-frame seen by " << result.lframeCameras << " cameras, fit " << result.lframeRmsMm << " mm.\n";
+    std::cout << "Worst camera: RMS " << worstRms << " px, position " << worstPosition << " mm, orientation "
+              << worstRotation << " deg, focal length " << worstFocal << " %.\n";
+    if (!args.tracking)
+        return 0;
+
+    // 3. Tracking the default scene with both calibrations.
+    Arguments tracking = args;
+    const int frames = 3000;
+    TrackingFigures withTruth, withSolved;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::string calibration = root + (pass == 0 ? "/truth" : "/solved");
+        const std::string truthPath = root + "/track-truth.csv";
+        const std::string xml = root + "/track.xml";
+        if (!WriteScene(binDir, "sim.xml", tracking, 0.0, truthPath, xml) || !RunSimrig(binDir, {xml, root + "/models"}))
+            return 1;
+        fs::copy_file(folder / "models" / "models.db", fs::path(calibration) / "models.db",
+                      fs::copy_options::overwrite_existing);
+        Kestrix::CameraPluginLoader loader;
+        Kestrix::ICameraPlugin* plugin = LoadPlugin(loader, xml);
+        if (!plugin || !Track(plugin, calibration, truthPath, frames, pass == 0 ? withTruth : withSolved)) {
+            std::cerr << kName << ": tracking the default scene failed\n";
+            return 1;
+        }
+    }
+    auto row = [](const char* name, const TrackingFigures& f) {
+        std::cout << std::left << std::setw(14) << name << std::right << std::setprecision(4) << std::setw(12)
+                  << f.pointsRmsMm << std::setw(12) << f.poseRmsMm << std::setw(12) << f.poseRmsDegrees << std::setw(10)
+                  << f.points << std::setw(10) << f.poses << "\n";
+    };
+    std::cout << "\nTracking the default scene (" << frames << " frames, unfiltered poses):\n"
+              << std::left << std::setw(14) << "calibration" << std::right << std::setw(12) << "points mm"
+              << std::setw(12) << "pose mm" << std::setw(12) << "pose deg" << std::setw(10) << "points" << std::setw(10)
+              << "poses" << "\n";
+    row("true files", withTruth);
+    row("wand solve", withSolved);
+    std::cout << "Ratio solved/true: points " << withSolved.pointsRmsMm / withTruth.pointsRmsMm << ", pose "
+              << withSolved.poseRmsMm / withTruth.poseRmsMm << " (mm), " << withSolved.poseRmsDegrees / withTruth.poseRmsDegrees
+              << " (deg)\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    if (!ParseArguments(argc, argv, args)) {
+        std::cerr << "usage: " << kName << " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--no-tracking]\n";
+        return 2;
+    }
+    try {
+        return Run(args);
+    } catch (const Kestrix::VLXException& e) {
+        std::cerr << kName << ": " << e.full_description() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << kName << ": " << e.what() << "\n";
+    }
+    return 1;
+}

@@ -1,0 +1,148 @@
+// The cameras' pictures from the raw-image stream, one small tile per camera with its name, and
+// in points-only mode each camera's blobs drawn over its tile. Pictures come as Base64 JPEG, one
+// line per camera with pictures on; a tile takes a few per second, the rest are dropped.
+
+import * as api from '../api.js';
+import { act, input, labelled, row, section } from './ui.js';
+
+const TILE_INTERVAL_MS = 100;
+
+function jpegBlob(base64) {
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  return new Blob([bytes], { type: 'image/jpeg' });
+}
+
+class Tile {
+  constructor(strip, camera) {
+    this.camera = camera;
+    this.element = document.createElement('figure');
+    this.element.className = 'tile';
+    this.element.dataset.camera = camera.name;
+    const frame = document.createElement('div');
+    frame.className = 'frame';
+    frame.style.aspectRatio = `${camera.width || 4} / ${camera.height || 3}`;
+    this.image = document.createElement('img');
+    this.image.alt = camera.name;
+    this.image.hidden = true;
+    this.overlay = document.createElement('canvas');
+    this.overlay.width = 320;
+    this.overlay.height = Math.round((320 * (camera.height || 3)) / (camera.width || 4));
+    this.caption = document.createElement('figcaption');
+    this.caption.textContent = camera.name;
+    frame.append(this.image, this.overlay);
+    this.element.append(frame, this.caption);
+    strip.append(this.element);
+    this.url = '';
+    this.shownAt = 0;
+    this.loading = false;
+    this.image.addEventListener('load', () => {
+      this.loading = false;
+      this.image.hidden = false;
+    });
+    this.image.addEventListener('error', () => { this.loading = false; });
+  }
+
+  showPicture(base64, now) {
+    if (this.loading || now - this.shownAt < TILE_INTERVAL_MS) return;
+    const previous = this.url;
+    this.url = URL.createObjectURL(jpegBlob(base64));
+    this.loading = true;
+    this.shownAt = now;
+    this.image.src = this.url;
+    if (previous) URL.revokeObjectURL(previous);
+  }
+
+  clearPicture() {
+    if (this.url) URL.revokeObjectURL(this.url);
+    this.url = '';
+    this.image.hidden = true;
+    this.image.removeAttribute('src');
+  }
+
+  // Blobs in camera pixels, drawn over the picture; null clears.
+  showBlobs(blobs) {
+    const context = this.overlay.getContext('2d');
+    context.clearRect(0, 0, this.overlay.width, this.overlay.height);
+    if (!blobs) return;
+    const scale = this.overlay.width / (this.camera.width || this.overlay.width);
+    context.fillStyle = '#ffeb3b';
+    for (const blob of blobs) {
+      context.beginPath();
+      context.arc(blob.x * scale, blob.y * scale, 2.5, 0, 2 * Math.PI);
+      context.fill();
+    }
+    context.fillStyle = '#dfe3ea';
+    context.font = '11px system-ui, sans-serif';
+    context.fillText(`${blobs.length} blobs`, 6, 14);
+  }
+
+  remove() {
+    this.clearPicture();
+    this.element.remove();
+  }
+}
+
+export function mountCamerasPanel(root, app, strip, points) {
+  const body = section(root, 'Cameras', 'cameras');
+  const toggle = input('checkbox', { name: 'camera-images' });
+  body.append(row(labelled('Camera images', toggle)));
+  const hint = document.createElement('p');
+  hint.className = 'hint';
+  hint.textContent = 'Pictures arrive while the tracker runs.';
+  hint.hidden = true;
+  body.append(hint);
+  let tiles = [];
+
+  function layout() {
+    const wanted = toggle.checked || points.active;
+    for (const tile of tiles) tile.remove();
+    tiles = wanted ? app.cameras.map((camera) => new Tile(strip, camera)) : [];
+  }
+
+  const stream = new api.Stream('StartRawImageDataStream', (data) => {
+    const now = performance.now();
+    data.split('\n').forEach((picture, i) => {
+      if (!picture || !tiles[i]) return;
+      try {
+        tiles[i].showPicture(picture, now);
+      } catch {
+        // A damaged picture: the next one replaces it.
+      }
+    });
+  }, { onError: (error) => app.messages.error(error) });
+
+  async function setPictures(on) {
+    if (on) {
+      await api.post('EnableImageTransfer');
+      stream.start();
+    } else {
+      stream.stop();
+      for (const tile of tiles) tile.clearPicture();
+      await api.post('DisableImageTransfer');
+    }
+    hint.hidden = !on;
+  }
+
+  toggle.addEventListener('change', () => act(app, toggle, async () => {
+    try {
+      await setPictures(toggle.checked);
+    } catch (error) {
+      toggle.checked = false;
+      stream.stop();
+      throw error;
+    } finally {
+      layout();
+    }
+  }));
+  app.addEventListener('cameras', layout);
+  points.addEventListener('mode', layout);
+  points.addEventListener('points', () => {
+    const cameras = points.latest.Cameras ?? [];
+    tiles.forEach((tile, i) => tile.showBlobs(cameras[i] ?? []));
+  });
+  app.addEventListener('back', () => {
+    // A restarted server has image transfer off again.
+    if (toggle.checked) setPictures(true).catch((error) => app.messages.error(error));
+  });
+  return {};
+}
