@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "rest/CalibrationEndpoints.h"
 #include "rest/OutputEndpoints.h"
 #include "rest/RigEndpoints.h"
 
@@ -28,6 +29,7 @@ const ExtensionEndpoints& ExtensionEndpoints::Instance() {
 ExtensionEndpoints::ExtensionEndpoints() {
     // One line per area.
     RigEndpoints::Register(*this);
+    CalibrationEndpoints::Register(*this);
     OutputEndpoints::Register(*this);
 }
 
