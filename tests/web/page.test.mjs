@@ -78,6 +78,50 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('TargetA to get id 17', async () => (await server.get('SendModelID?TargetA')).body.id === 17);
   });
 
+  test('the view orbits, pans and zooms with the mouse, and Reset view goes back', async () => {
+    const camera = () => page.evaluate(() => {
+      const { position, zoom } = window.vlx.view.camera;
+      const { target } = window.vlx.view.controls;
+      return [position.x, position.y, position.z, target.x, target.y, target.z, zoom].map((v) => v.toFixed(4));
+    });
+    const start = await camera();
+    const box = await page.locator('#view').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const drag = async (button, dx, dy) => {
+      await page.mouse.move(cx, cy);
+      await page.mouse.down({ button });
+      await page.mouse.move(cx + dx, cy + dy, { steps: 5 });
+      await page.mouse.up({ button });
+    };
+    await drag('left', 120, 0);
+    const orbited = await camera();
+    assert.notDeepEqual(orbited.slice(0, 3), start.slice(0, 3), 'a left drag does not orbit');
+    assert.deepEqual(orbited.slice(3, 6), start.slice(3, 6), 'orbiting moved the centre');
+    await drag('right', 80, 40);
+    const panned = await camera();
+    assert.notDeepEqual(panned.slice(3, 6), orbited.slice(3, 6), 'a right drag does not pan');
+    await page.mouse.move(cx, cy);
+    await page.mouse.wheel(0, -400);
+    await until('the wheel to zoom in', async () => {
+      const [x, y, z, tx, ty, tz] = (await camera()).map(Number);
+      const [px, py, pz, ptx, pty, ptz] = panned.map(Number);
+      return Math.hypot(x - tx, y - ty, z - tz) < Math.hypot(px - ptx, py - pty, pz - ptz) - 0.01;
+    });
+    await page.locator('button[name="reset-view"]').click();
+    assert.deepEqual(await camera(), start);
+  });
+
+  test('trails draw where the targets went while switched on', async () => {
+    const trail = () => page.evaluate(() => Math.min(...[...window.vlx.view.glyphs.values()]
+      .filter((glyph) => glyph.seen).map((glyph) => (glyph.trail.visible ? glyph.trailCount : 0))));
+    assert.equal(await trail(), 0);
+    await page.locator('input[name="trail"]').check();
+    await until('every target to leave a trail', async () => (await trail()) > 20);
+    await page.locator('input[name="trail"]').uncheck();
+    assert.equal(await trail(), 0);
+  });
+
   test('Pause stops the frames and Start brings them back', async () => {
     await page.locator('button[name="pause"]').click();
     // Frames already on their way may still arrive; then the counter must stand still.
