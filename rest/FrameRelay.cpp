@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "rest/FrameSink.h"
-#include "rest/PoseQuaternion.h"
+#include "service/PoseQuaternion.h"
 
 namespace Kestrix {
 

@@ -1,4 +1,4 @@
-#include "rest/PoseQuaternion.h"
+#include "service/PoseQuaternion.h"
 
 #include <cmath>
 

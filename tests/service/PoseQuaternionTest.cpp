@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Geometry.h"
-#include "rest/PoseQuaternion.h"
+#include "service/PoseQuaternion.h"
 
 using namespace Kestrix;
 
