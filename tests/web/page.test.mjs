@@ -146,24 +146,20 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
 
   test('a camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
     await page.locator('input[name="camera-images"]').check();
-    // Read a shown picture back as the page holds it (each tile replaces its picture often).
+    // A shown picture: its size on the tile and the bytes it came from.
     const tile = await page.evaluate(async () => {
       const end = performance.now() + 10000;
       while (performance.now() < end) {
-        const image = [...document.querySelectorAll('.tile img')].find((i) => i.naturalWidth > 0);
-        if (image) {
-          const { naturalWidth: width, naturalHeight: height, src } = image;
-          try {
-            const bytes = new Uint8Array(await (await fetch(src)).arrayBuffer());
-            return {
-              width,
-              height,
-              start: [bytes[0], bytes[1]],
-              caption: image.closest('.tile').querySelector('figcaption').textContent,
-            };
-          } catch {
-            // Replaced and released meanwhile: take the next one.
-          }
+        const shown = [...document.querySelectorAll('.tile')].find((t) => t.lastPicture);
+        if (shown) {
+          const picture = shown.querySelector('canvas.picture');
+          const bytes = new Uint8Array(await shown.lastPicture.arrayBuffer());
+          return {
+            width: picture.width,
+            height: picture.height,
+            start: [bytes[0], bytes[1]],
+            caption: shown.querySelector('figcaption').textContent,
+          };
         }
         await new Promise((r) => setTimeout(r, 50));
       }
@@ -187,7 +183,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     const record = await page.evaluate(() => window.vlx.points.latest);
     assert.equal(record.Cameras.length, 4);
     assert.ok(record.Cameras.every((blobs) => blobs.length > 0), 'a camera without blobs');
-    assert.equal(await page.locator('.tile canvas').count(), 4);
+    assert.equal(await page.locator('.tile canvas.blobs').count(), 4);
     assert.equal(await labelsShown(page).then((labels) => labels.length), 0, 'targets shown in points-only mode');
     await pointsOnly.uncheck();
     await until('the state to read Tracking', async () =>
@@ -223,7 +219,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
       for (const controller of held) controller.abort();
     }
     // Once they are gone the page's own stream gets through.
-    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].some((i) => i.naturalWidth > 0),
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile')].some((t) => t.lastPicture),
       null, { timeout: 15000 });
     await page.locator('input[name="camera-images"]').uncheck();
     await page.locator('.message.error .close').first().click();

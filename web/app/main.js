@@ -1,5 +1,11 @@
 // The web view: wires the data stream, the server watch, the 3D view, the status bar and the
-// panels (one module each). Everything reaches the server through api.js.
+// panels. Everything reaches the server through api.js.
+//
+// A panel is one module in panels/ exporting mountSomethingPanel(root, app): it adds its section
+// to the side panel (section() of panels/ui.js) and returns an object whose optional load()
+// reads what it shows from the server (called at start and when the server is back). It reaches
+// the rest through `app`: messages, watch (the tracker's state, 'status'/'back' events), feed
+// (tracker frames), view (the 3D view, once loaded), targets, cameras.
 
 import * as api from './api.js';
 import { FrameFeed } from './frames.js';
