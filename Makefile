@@ -16,6 +16,8 @@ TEST_RUNNER  := $(if $(TEST_NET),$(abspath $(TEST_NET)))
 RUN_TARGETS  := vlx-rest vlx-simcamera vlx-simrig
 # and the web view that vlx-rest serves at /
 RUN_TARGETS  += vlx-web
+# `make run` serves the poses to VRPN clients too (VRPN_PORT=0 picks a free port).
+VRPN_PORT    ?= 3883
 
 .PHONY: deps test-deps configure build test run demo demo-reset sanitize bench clean
 .PHONY: screenshots web-bench fuzz
@@ -55,7 +57,9 @@ run: demo
 	@echo "then read poses with:  curl http://$(ADDRESS):$(PORT)/VLXapi/GetSingleMeasurement"
 	@echo "                  or:  curl -N http://$(ADDRESS):$(PORT)/VLXapi/StartTrackerDataStream"
 	@echo "The server's log:      $(DEMO_FOLDER)/vlxrack.log"
-	@VLX_APPDATA="$(DEMO_ROOT)" exec $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim
+	@echo "VRPN clients:          TargetA@localhost:$(VRPN_PORT) (also TargetB, TargetC)"
+	@VLX_APPDATA="$(DEMO_ROOT)" exec $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim \
+		--vrpn_enabled 1 --vrpn_port $(VRPN_PORT)
 
 sanitize: test-deps
 	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLX_SANITIZE=ON -DVLX_BUILD_BENCH=OFF >/dev/null

@@ -14,6 +14,8 @@
 #include "acquisition/StereoParameters.h"
 #include "core/UTimer.h"
 
+class MultiViewRecovery;
+
 // Turns one set of camera frames into the 3D marker points of that instant:
 // undistorts and rectifies blob centres, matches them per calibrated camera
 // pair, triangulates, keeps one point per marker across pairs, expresses the
@@ -46,12 +48,26 @@ public:
         bool calibrated = false;
     };
 
+    // A camera's blob that a point was triangulated from.
+    struct BlobRef {
+        int camera;
+        int blob;
+    };
+    // A point in tracker coordinates (before the reference frame) with its blobs.
+    struct WorldPoint {
+        std::array<float, 3> position;
+        std::vector<BlobRef> observations;
+    };
+
     // Two cameras (borrowed from the detector) with their rectified geometry.
     struct StereoPair {
         int32_t index = 0;
         Camera* cameraA = nullptr;
         Camera* cameraB = nullptr;
         StereoGeometry geometry;
+        // This frame's rectified blobs of the two cameras in this pair's frame.
+        std::vector<Position2> rectifiedA;
+        std::vector<Position2> rectifiedB;
         std::vector<Point3D> points;
         Matrix44 reference{};
         Matrix44 inverseReference{};
@@ -137,6 +153,9 @@ public:
 
     bool frameLinking = true;
     bool clusterFilter = true;
+    // Check the merged points against every camera and recover the markers
+    // that no pair matched (MultiViewRecovery); needs three calibrated cameras.
+    bool multiViewCheck = true;
 
 private:
     bool LoadCamera(Camera& camera, const std::string& path);
@@ -149,6 +168,9 @@ private:
     void SetReference(const Matrix44& matrix, const Matrix44& inverse);
     void Detect(const std::vector<ExpectedPoint>& expectedPoints);
     void Merge();
+    // Drops the recovered points (from index `firstRecovered` on) that the
+    // cluster filter would have removed.
+    void DropIsolated(std::size_t firstRecovered);
     void Predict();
     void Link();
     static void ClusterFilter(std::vector<Point3D>& points);
@@ -176,4 +198,11 @@ private:
     Matrix44 reference;
     Matrix44 inverseReference;
     Kestrix::FrameMap frameMap;
+    // The merged points in tracker coordinates with the blobs they use.
+    std::vector<WorldPoint> world;
+    std::unique_ptr<MultiViewRecovery> recovery;
+    // Scratch of Merge, reused from frame to frame.
+    std::vector<Eigen::Matrix<double, 3, 4>> projections;
+    std::vector<std::vector<int>> registeredFirst;
+    std::vector<std::vector<int>> registeredLast;
 };

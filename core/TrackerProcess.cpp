@@ -1,6 +1,7 @@
 #include "core/TrackerProcess.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
 #include "acquisition/SettingsStore.h"
+#include "core/CalibrationCapture.h"
 #include "core/Clock.h"
 #include "core/ModelTrainer.h"
 #include "core/TargetTracker.h"
@@ -532,6 +534,24 @@ void TrackerProcess::GetCameraSets(std::vector<Kestrix::CameraSet>& sets)
     }
 }
 
+void TrackerProcess::SetCalibrationCapture(std::shared_ptr<CalibrationCapture> capture)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    calibrationCapture = std::move(capture);
+    capturedTimestamp = -1.0;
+}
+
+void TrackerProcess::FeedCapture()
+{
+    if (!detector || detector->FrameTimestamp() < 0.0 || detector->FrameTimestamp() == capturedTimestamp)
+        return;
+    capturedTimestamp = detector->FrameTimestamp();
+    std::vector<std::vector<std::array<float, 2>>> blobs;
+    for (const auto& camera : detector->Cameras())
+        blobs.push_back(camera->blobPositions);
+    calibrationCapture->AddFrame(capturedTimestamp, blobs);
+}
+
 void TrackerProcess::DeliverNotice(int notice)
 {
     std::lock_guard<std::mutex> lock(dataLock);
@@ -709,6 +729,8 @@ void TrackerProcess::Run()
         default:
             break;
         }
+        if (calibrationCapture)
+            FeedCapture();
 
         if (imageTransferArmed && state != Training && state != PointsOnly && plugin &&
             Mox::NowSeconds() - imageRequestTime > kImageTransferTimeout) {

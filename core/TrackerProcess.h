@@ -21,6 +21,7 @@ namespace Kestrix {
 class ICameraPlugin;
 class ModelStore;
 }
+class CalibrationCapture;
 class ModelTrainer;
 class PointDetector;
 class TargetTracker;
@@ -119,6 +120,10 @@ public:
     // why). Re-initialises in every case.
     bool SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses, std::string* saveError = nullptr);
     void GetCameraSets(std::vector<Kestrix::CameraSet>& sets);
+    // While a capture is set, every new frame set's blobs go to it, in whatever state grabs
+    // frames (the wand calibration). Null ends it; takes processLock, so no frame is handed to
+    // a capture after it was taken away.
+    void SetCalibrationCapture(std::shared_ptr<CalibrationCapture> capture);
 
     // Runs f(ModelStore&) under modelLock and returns its result.
     template <typename F>
@@ -146,6 +151,8 @@ private:
     void UpdateImages();
     void MeasureFps();
     void Sleep();
+    // Hands the newest frame set's blobs to the calibration capture once; processLock held.
+    void FeedCapture();
 
     std::mutex dataLock;     // guards trackerData, trainingData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
     std::mutex processLock;  // guards detector, targetTracker, trainer, the plug-in during an iteration, exposure, image transfer
@@ -194,4 +201,9 @@ private:
     // read by the loop: atomics.
     std::atomic<double> imageRequestTime{0.0};
     std::atomic<bool> imageTransferArmed{false};
+
+    // The wand calibration's capture, shared with the service that reads its progress; guarded
+    // by processLock. capturedTimestamp: the frame set it got last.
+    std::shared_ptr<CalibrationCapture> calibrationCapture;
+    double capturedTimestamp = -1.0;
 };

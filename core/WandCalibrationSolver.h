@@ -46,7 +46,7 @@ struct WandCalibrationResult {
 class WandCalibrationSolver {
 public:
     // A camera needs at least this many wand frames shared with another camera.
-    static constexpr int kMinFramesPerCamera = 100;
+    static constexpr int kMinFramesPerCamera = 300;
     // A camera whose reprojection RMS is above this has not been calibrated.
     static constexpr double kMaxRmsPx = 1.0;
 

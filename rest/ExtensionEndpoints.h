@@ -30,8 +30,8 @@ struct EndpointCall {
     ZarnRequestHandler& handler;     // streams, reply helpers, listener identity
 };
 
-// The endpoints beyond the design's, below the same root. The request handler consults this
-// table after its own two, so a design name always wins. Each area registers its endpoints
+// The endpoints beyond the standard ones, below the same root. The request handler consults
+// this table after its own two, so a standard name always wins. Each area registers its endpoints
 // from its own class (RigEndpoints::Register and the like), called from the constructor.
 // Built once on first use and read-only afterwards: thread-safe.
 class ExtensionEndpoints {
@@ -40,7 +40,7 @@ public:
     // body checks, the JSON library's own), and the handler maps them as for its own endpoints.
     using Operation = std::function<void(EndpointCall&)>;
 
-    // Extension bodies carry model JSON and calibration files, larger than any design body.
+    // Extension bodies carry model JSON and calibration files, larger than any standard body.
     static constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
     static const ExtensionEndpoints& Instance();

@@ -156,6 +156,7 @@ void RigEndpoints::GetTrackerState(EndpointCall& call) {
     const int state = tracker.GetTrackerState();
     const int status = tracker.GetStatus();
     const double measured = tracker.GetMeasuredFramerate();
+    const double framerate = tracker.GetFramerate();
     // The newest frame outside tracking is an old one: nothing is recognised now.
     const std::size_t recognised = state == 1 ? tracker.GetTrackerData().targetPoses.size() : 0;
     ObjectPtr record = new Poco::JSON::Object();
@@ -163,6 +164,7 @@ void RigEndpoints::GetTrackerState(EndpointCall& call) {
     record->set("name", std::string(StateName(state)));
     record->set("cameraStatus", status);
     record->set("cameraStatusMessage", std::string(ZarnRequestHandler::StatusMessageText(status)));
+    record->set("framerate", framerate);
     record->set("measuredFramerate", measured);
     record->set("recognisedTargets", static_cast<int>(recognised));
     ObjectPtr object = new Poco::JSON::Object();

@@ -5,7 +5,7 @@ namespace Kestrix {
 class ExtensionEndpoints;
 struct EndpointCall;
 
-// The endpoints a rig needs beyond the design's: tracker state, cameras and their
+// The endpoints a rig needs beyond the standard ones: tracker state, cameras and their
 // calibration, tracking and camera settings as records, targets, training, points-only mode
 // and the OpenAPI document. Each forwards to the tracker interface. Stateless; every operation
 // runs on the request's worker thread.

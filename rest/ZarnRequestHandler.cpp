@@ -236,6 +236,20 @@ void ZarnRequestHandler::SendJsonText(Response& response, HTTPResponse::HTTPStat
     SendBody(response, json);
 }
 
+void ZarnRequestHandler::SendBinary(Response& response, HTTPResponse::HTTPStatus status,
+                                    const std::string& contentType, const std::string& bytes) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(status);
+    response.setContentType(contentType);
+    response.setContentLength(static_cast<std::streamsize>(bytes.size()));
+    AddCrossOriginHeaders(response);
+    std::ostream& out = response.send();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+}
+
 bool ZarnRequestHandler::CallExtensionGet(const std::string& name, Request& request,
                                           Response& response, const std::string& query) {
     const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindGet(name);
@@ -259,9 +273,11 @@ bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& req
     Poco::Dynamic::Var body;
     if (RequestBody::ReadText(request, ExtensionEndpoints::kMaxBodyBytes, text)) {
         try {
-            body = Poco::JSON::Parser().parse(text);
+            Poco::JSON::Parser parser;
+            parser.setDepth(RequestBody::kMaxDepth);
+            body = parser.parse(text);
         } catch (const std::exception&) {
-            // Not JSON: a text body, or a JSON body that the operation's checks reject.
+            // Not JSON (or nested too deep): a text body, or one the operation's checks reject.
             body.clear();
         }
     }

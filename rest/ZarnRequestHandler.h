@@ -60,10 +60,10 @@ public:
     // above) until the client leaves or the kind is closed; the same loop and limits as the
     // tracker-data stream.
     void ServeExtensionStream(Response& response, ExtensionStream kind);
-    // Ends every stream of that kind at its next pass, as the design's close endpoints do.
+    // Ends every stream of that kind at its next pass, as CloseDataStream does for data streams.
     void CloseExtensionStreams(ExtensionStream kind);
 
-    // Every endpoint name this handler dispatches, design and extension, for each method.
+    // Every endpoint name this handler dispatches, standard and extension, for each method.
     std::vector<std::string> GetEndpointNames() const;
     std::vector<std::string> PostEndpointNames() const;
 
@@ -78,6 +78,9 @@ public:
     // A body that already is JSON text, with the headers of SendJsonObject.
     static void SendJsonText(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
                              const std::string& json);
+    // A body of bytes as they are (a picture), with the cross-origin headers.
+    static void SendBinary(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                           const std::string& contentType, const std::string& bytes);
 
 private:
     void HandleOptionsRequest(Request& request, Response& response);
@@ -137,13 +140,13 @@ private:
     void SendReference(Response& response);
     // The loop of every stream that writes latestEvent: limit check, wait for closing streams
     // of its kind (throws after 5 s, `where` naming the endpoint), count held while it runs.
-    // With `repeat`, the newest event is written in every pass (the design's data stream);
+    // With `repeat`, the newest event is written in every pass (the tracker-data stream);
     // without, each event once.
     void ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
                            std::atomic<int>& streamCount, const char* where, bool repeat);
     // Tracking thread: latestEvent = the text of json() when this handler serves `kind`.
     void StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json);
-    // Extension endpoints, consulted after the design tables; false when `name` is none.
+    // Extension endpoints, consulted after the two tables above; false when `name` is none.
     bool CallExtensionGet(const std::string& name, Request& request, Response& response,
                           const std::string& query);
     bool CallExtensionPost(const std::string& name, Request& request, Response& response);

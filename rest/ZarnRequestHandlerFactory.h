@@ -13,7 +13,7 @@ namespace Kestrix {
 
 class TrackerInterface;
 
-// The stream kinds beyond the design's data and image streams; each has its own open flag,
+// The stream kinds beyond the data and image streams; each has its own open flag,
 // count and close endpoint, and all count against the same limit.
 enum class ExtensionStream : int { None = 0, Training = 1, CameraPoints = 2 };
 constexpr int kExtensionStreamKinds = 3;

@@ -28,6 +28,9 @@ constexpr int kMaxWorkers = 16;
 // Streams see their cleared flag within a pass of about 1 ms; an image pass may wait
 // about 50 ms for pictures. This bounds how long stopping waits for them.
 constexpr auto kStreamLeaveDeadline = std::chrono::milliseconds(3000);
+// A worker leaves the stopped dispatcher at once, or after its idle wait (1 s) if it only
+// began to wait after the stop.
+constexpr auto kWorkersLeaveDeadline = std::chrono::milliseconds(5000);
 
 void ReleaseDispatcher(Poco::Net::TCPServerDispatcher* dispatcher) {
     if (dispatcher != nullptr) {
@@ -48,6 +51,9 @@ ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& po
     // The gate has the whole request in the socket buffer before a worker reads it; this only
     // bounds a single read or write of a worker that is kept waiting anyway.
     params->setTimeout(Poco::Timespan(kRequestDeadline.count() * 1000));
+    // A worker waits this long for the next connection before it goes back to the pool; a
+    // short wait lets the pool's threads end soon after a stop (the pool joins them).
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
     try {
         const Poco::Net::SocketAddress socketAddress(address, port);
         // Address reuse lets a restart bind past TIME_WAIT; port sharing stays off so a second
@@ -77,6 +83,13 @@ ZarnRestServer::~ZarnRestServer() {
     try {
         StopListening();
         gate.reset();
+        // A worker handed a connection just before the stop may not have begun to run yet; the
+        // pool must not be torn down under it (its reference on the dispatcher would never be
+        // given back), so wait until every started worker has left the dispatcher.
+        const auto deadline = std::chrono::steady_clock::now() + kWorkersLeaveDeadline;
+        while (dispatcher->currentThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         dispatcher.reset();
         // Waits for the workers still serving (their connections are shut down by now).
         workers.reset();

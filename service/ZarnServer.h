@@ -14,10 +14,12 @@
 #include "service/ZarnSignal.h"
 
 class TrackerProcess;
+struct WandCalibrationResult;
 
 namespace Kestrix {
 
 class ICameraPlugin;
+class WandCalibration;
 
 // The core of the tracker service: owns the camera plug-in loader and, once initialised, the
 // tracking loop; runs and pauses the loop for its clients and answers status, settings, model
@@ -153,6 +155,15 @@ public:
     void StartPointsOnly();
     void StopPointsOnly();
 
+    // Wand calibration (see TrackerInterface). Start, Stop, Solve and Cancel take serverLock,
+    // then listenerLock (they switch the mode); the status and coverage take neither.
+    void StartCalibration(const WandCalibrationSettings& settings);
+    void StopCalibration();
+    void SolveCalibration();
+    void CancelCalibration();
+    std::string GetCalibrationStatus();
+    std::string GetCalibrationCoverage(int cameraIndex);
+
 private:
     void StartGrabber();
     void StartTracker();
@@ -172,6 +183,11 @@ private:
     // Both with serverLock and listenerLock held.
     void EnterMode(const char* operation, int modeState);
     void LeaveMode(const char* operation, int modeState, const char* notInModeText);
+    // Ends a running calibration capture and its points-only mode; both locks held.
+    bool EndCalibrationCapture(const char* operation);
+    // Installs a solved wand calibration through the upload path; from the solve thread, which
+    // holds no lock. Puts back what it changed and throws when a step fails.
+    void InstallWandCalibration(const WandCalibrationResult& result);
 
     // Destroyed last: the plug-in and everything made from it live in its libraries.
     CameraPluginLoader pluginLoader;
@@ -187,6 +203,8 @@ private:
     // The state to go back to when training or points-only mode ends; -1 when none was
     // remembered. Guarded by listenerLock.
     int stateBeforeMode = -1;
+    // After trackerProcess, so it goes first: its solve thread installs through the server.
+    std::unique_ptr<WandCalibration> wandCalibration;
 };
 
 }  // namespace Kestrix

@@ -13,6 +13,7 @@
 #include <Poco/Logger.h>
 
 #include "acquisition/SettingsStore.h"
+#include "rest/PoseOutputs.h"
 #include "rest/ZarnRestServer.h"
 #include "service/ModelStore.h"
 #include "service/TrackerInterface.h"
@@ -21,7 +22,9 @@
 #include "shell/DataFolderLock.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
+#include "shell/OutputOptions.h"
 #include "shell/Process.h"
+#include "shell/TrackerStateLog.h"
 #include "shell/Version.h"
 
 namespace Kestrix {
@@ -102,11 +105,15 @@ void ServerShell::InitializeServer(const std::string& grabberName) {
 }
 
 int ServerShell::RunServer(const std::string& address, const std::string& port) {
-    int exitCode = 0;
+    int exitCode = kExitStopped;
+    std::unique_ptr<TrackerStateLog> stateLog;
     if (running.load() && tracker) {
         try {
             tracker->Init();
+            stateLog = std::make_unique<TrackerStateLog>(tracker->GetTrackerState());
+            tracker->AddTrackerListener(stateLog.get());
             ReportUncalibratedCameras(*tracker, std::cout);
+            StartOutputs();
 
             StopHttpServer();
             const std::string webFolder = InstalledWebFolder();
@@ -122,27 +129,35 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
             if (!webFolder.empty()) {
                 std::cout << "The web view is at http://" << address << ":" << shownPort << "/" << std::endl;
             }
+            Mox::Log::Write("Listening on http://" + address + ":" + shownPort + "/VLXapi/");
 
             EndStartUp();
             std::unique_lock<std::mutex> guard(runLock);
             while (running.load()) runSignal.wait_for(guard, std::chrono::milliseconds(200));
         } catch (const HttpException& e) {
-            std::cerr << "HttpException: " << e.full_description() << std::endl;
-            std::cout << kHelpHint << std::endl;
+            ReportStartFailure(std::string("HttpException: ") + e.full_description(), true);
+            exitCode = kExitStartFailed;
         } catch (const TrackerException& e) {
-            std::cerr << "TrackerException: " << e.full_description() << std::endl;
-            std::cout << kHelpHint << std::endl;
+            ReportStartFailure(std::string("TrackerException: ") + e.full_description(), true);
+            exitCode = kExitStartFailed;
         } catch (const VLXException& e) {
-            std::cerr << "Error: " << e.full_description() << std::endl;
-            exitCode = 255;
+            ReportStartFailure(std::string("Error: ") + e.full_description(), false);
+            exitCode = kExitStartFailed;
         } catch (const std::exception& e) {
-            std::cerr << "Error: " << e.what() << std::endl;
-            exitCode = 255;
+            ReportStartFailure(std::string("Error: ") + e.what(), false);
+            exitCode = kExitStartFailed;
         }
     }
 
     EndStartUp();
     StopHttpServer();
+    StopOutputs();
+    if (tracker && stateLog) {
+        try {
+            tracker->RemoveTrackerListener(stateLog.get());
+        } catch (...) {
+        }
+    }
     if (tracker) {
         try {
             tracker->Shutdown();
@@ -155,15 +170,23 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
     tracker.reset();
     // Shutdown has written the models back already; this only covers a tracker that never ran.
     ModelStore::Instance().Close();
+    Mox::Log::Write(exitCode == kExitStopped ? "Stop: the server stopped in order"
+                                             : "Stop: the server stopped after a failed start-up");
     Mox::Log::Close();
     return exitCode;
+}
+
+void ServerShell::ReportStartFailure(const std::string& description, bool withHint) {
+    std::cerr << description << std::endl;
+    if (withHint) std::cout << kHelpHint << std::endl;
+    Mox::Log::Write("Start-up failed: " + description);
 }
 
 void ServerShell::RequestStop() {
     // No 5 s grace sleep here: it only kept a closing console from ending the process before
     // the stop sequence ran. A stop signal ends nothing by itself, and a sleeping watcher would
     // only hold up the join at destruction.
-    running.exchange(false);
+    if (running.exchange(false)) Mox::Log::Write("Stop: a stop signal asks the server to stop");
     std::cout << std::endl << "Stopping server..." << std::endl;
     std::unique_lock<std::mutex> guard(runLock);
     runSignal.notify_all();
@@ -201,6 +224,33 @@ void ServerShell::StopHttpServer() {
         std::cerr << "Error: " << e.what() << std::endl;
     }
     httpServer.reset();
+}
+
+void ServerShell::SetOutputOptions(std::vector<std::pair<std::string, std::string>> options) {
+    outputOptions = std::move(options);
+}
+
+void ServerShell::StartOutputs() {
+    SettingsStore& store = SettingsStore::Instance();
+    const OutputSettings settings = OutputOptions::Load(store, store.Path(), outputOptions, std::cerr);
+    outputs = std::make_shared<PoseOutputs>(
+        [](const OutputSettings& changed) { return OutputOptions::Save(SettingsStore::Instance(), changed); });
+    try {
+        outputs->Attach(tracker);
+    } catch (const std::exception& e) {
+        std::cerr << "Pose outputs: no tracker frames to send: " << e.what() << std::endl;
+    }
+    const std::string why = outputs->Apply(settings);
+    if (!why.empty())
+        Mox::Log::Write("Outputs: " + why);
+    PoseOutputs::SetCurrent(outputs);
+}
+
+void ServerShell::StopOutputs() {
+    if (!outputs) return;
+    PoseOutputs::SetCurrent(nullptr);
+    outputs->Detach();
+    outputs.reset();
 }
 
 }  // namespace Kestrix

@@ -61,14 +61,14 @@ TEST(OpenApiDocument, NamesExactlyTheEndpointsTheHandlerDispatches) {
     EXPECT_GE(dispatched.size(), 40u + 25u);
 }
 
-TEST(OpenApiDocument, MarksEveryExtensionAndNoDesignEndpoint) {
+TEST(OpenApiDocument, MarksEveryExtensionAndNoStandardEndpoint) {
     const Kestrix::ExtensionEndpoints& extensions = Kestrix::ExtensionEndpoints::Instance();
     std::set<std::string> extension;
     for (const std::string& name : extensions.GetNames()) extension.insert("get " + name);
     for (const std::string& name : extensions.PostNames()) extension.insert("post " + name);
 
     const Poco::JSON::Object::Ptr paths = Document()->getObject("paths");
-    std::size_t design = 0;
+    std::size_t standard = 0;
     for (const auto& path : *paths) {
         for (const auto& method : *paths->getObject(path.first)) {
             const std::string name = method.first + " " + path.first.substr(1);
@@ -80,10 +80,10 @@ TEST(OpenApiDocument, MarksEveryExtensionAndNoDesignEndpoint) {
                 tagged = tagged || tags->getElement<std::string>(static_cast<unsigned>(i)) == "Extensions";
             EXPECT_EQ(marked, extension.count(name) == 1) << name;
             EXPECT_EQ(tagged, marked) << name;
-            design += marked ? 0 : 1;
+            standard += marked ? 0 : 1;
         }
     }
-    EXPECT_EQ(design, 40u);
+    EXPECT_EQ(standard, 40u);
 }
 
 TEST(OpenApiDocument, FragmentsMergeIntoTheBaseAndMayNotCollide) {

@@ -109,7 +109,7 @@ TEST_F(RigEndpoints, ForwardToTheTrackerAndConfirm) {
               "Wand");
 }
 
-TEST_F(RigEndpoints, RefuseBadRequestsThroughTheDesignErrorTables) {
+TEST_F(RigEndpoints, RefuseBadRequestsThroughTheStandardErrorTables) {
     server.fake->ThrowOn("CancelTraining", [] {
         throw Kestrix::InvalidDataException("Kestrix::ZarnServer::CancelTraining", 0, "No training is running.\n");
     });
@@ -149,9 +149,11 @@ TEST_F(RigEndpoints, RefuseBadRequestsThroughTheDesignErrorTables) {
         {"POST", "RemoveTarget", std::string(R"({"name": 3})"), 400, "JSON_ERROR: Key 'name' must hold a text"},
         {"POST", "RenameTarget", std::string(R"({"name": "A"})"), 400, "JSON_ERROR: Key 'newName' not found"},
         {"POST", "AddTarget", std::string("{"), 400, "JSON_ERROR: Missing request body"},
+        {"POST", "AddTarget", std::string(R"({"ModelData": [[[[[[[[[[1]]]]]]]]]]})"), 400,
+         "JSON_ERROR: Missing request body"},
         {"POST", "AddTarget", std::string(R"({"ModelData": {"name": "x"}})"), 400, "JSON_ERROR: Key 'id' not found"},
         {"POST", "CancelTraining", std::nullopt, 500, "TrackerException: No training is running.\n"},
-        // Extension names answer only their own method; design names are untouched.
+        // Extension names answer only their own method; standard names are untouched.
         {"POST", "GetTrackerState", std::nullopt, 400, "Wrong request"},
         {"GET", "StartTraining", std::nullopt, 400, "Wrong request"},
         {"GET", "GetTrackerState/x", std::nullopt, 400, "Wrong request"},

@@ -288,7 +288,8 @@ TEST(ZarnRequestHandlerStreams, ImageEventsCarryOneJpegLinePerCamera) {
 
 TEST(ZarnRequestHandlerStreams, ThirdImageStreamIsRefusedAndAGapEndsTheStreams) {
     resttest::ServerUnderTest server;
-    server.fake->SetImageWaitMs(50);
+    // Both streams stay in their wait for newer pictures until the gap is made short below.
+    server.fake->SetImageWaitMs(60000);
     StreamClient first(server.Port(), "/VLXapi/StartRawImageDataStream");
     StreamClient second(server.Port(), "/VLXapi/StartRawImageDataStream");
     ASSERT_TRUE(first.ReadHead());
@@ -301,6 +302,7 @@ TEST(ZarnRequestHandlerStreams, ThirdImageStreamIsRefusedAndAGapEndsTheStreams) 
                           "TOO_MANY_IMAGES_STREAM_ALREADY_OPENED");
 
     // No new pictures for more than the tracker's waiting time: both streams end.
+    server.fake->SetImageWaitMs(50);
     EXPECT_TRUE(first.WaitForClose(2000ms));
     EXPECT_TRUE(second.WaitForClose(2000ms));
     StreamClient third(server.Port(), "/VLXapi/StartRawImageDataStream");

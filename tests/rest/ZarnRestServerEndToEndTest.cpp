@@ -2,7 +2,11 @@
 // run requests, clients that leave or stall, hostile requests.
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,4 +291,92 @@ TEST(ZarnRestServerEndToEnd, OnLoopbackOnlyRequestsForALoopbackHostAreServed)
         }
     }
     EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ZarnRestServerEndToEnd, TheLogTellsWhatHappenedInTheLogsLineFormat)
+{
+    VlxRestProcess server;
+    ASSERT_TRUE(server.Start()) << server.Errors();
+    const std::string logPath = server.DataFolder() + "/vlxrack.log";
+    // The tracking thread writes the state lines: wait for each before the next request.
+    const auto logged = [&](const std::string& text, int times = 1) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string log = VlxRestProcess::ReadFile(logPath);
+            int found = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++found;
+            if (found >= times)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    ASSERT_EQ(server.Post("Start", "").status, 200);
+    ASSERT_TRUE(logged("Tracker state: Tracking (was Paused)")) << VlxRestProcess::ReadFile(logPath);
+    ASSERT_EQ(server.Post("Pause", "").status, 200);
+    ASSERT_TRUE(logged("Tracker state: Paused (was Tracking)")) << VlxRestProcess::ReadFile(logPath);
+    EXPECT_EQ(server.Stop(), 0);
+
+    const std::string log = VlxRestProcess::ReadFile(logPath);
+    // In this order, each on a line of its own after the 15-character time stamp.
+    const std::vector<std::string> expected{
+        "Init: VLX Server Version ",
+        "Listening on http://127.0.0.1:" + std::to_string(server.Port()) + "/VLXapi/",
+        "Start: a client asks for tracking (1 in all)",
+        "Tracker state: Tracking (was Paused)",
+        "Pause: no client asks for tracking any more",
+        "Tracker state: Paused (was Tracking)",
+        "Stop: a stop signal asks the server to stop",
+        "Stop: the server stopped in order",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : expected) {
+        const std::size_t found = log.find(" " + line, at);
+        ASSERT_NE(found, std::string::npos) << "missing after byte " << at << ": " << line << "\n" << log;
+        at = found + line.size();
+    }
+    std::istringstream lines(log);
+    const std::regex format("[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] .+");
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, format)) << line;
+}
+
+TEST(ZarnRestServerEndToEnd, TheReadmeTourAndModelExampleWorkOnTheDemoRig)
+{
+    const std::string readme = VlxRestProcess::ReadFile(std::string(VLX_SOURCE_DIR) + "/README.md");
+    const std::size_t tour = readme.find("## A short tour of the HTTP API");
+    ASSERT_NE(tour, std::string::npos);
+    const std::size_t tourEnd = readme.find("\n## ", tour + 1);
+
+    VlxRestProcess server;
+    ASSERT_TRUE(server.Start()) << server.Errors();
+    std::istringstream lines(readme.substr(tour, tourEnd - tour));
+    int commands = 0;
+    const std::regex curl(R"re(^    curl (-N )?(-X POST )?(-d '([^']*)' )?"?http://localhost:7278/VLXapi/([^" ]*)"?.*$)re");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch parts;
+        if (line.rfind("    curl ", 0) != 0)
+            continue;
+        ASSERT_TRUE(std::regex_match(line, parts, curl)) << line;
+        if (parts[1].matched)
+            continue;  // a stream: followed by the client until it leaves
+        SCOPED_TRACE(line);
+        const HttpResult reply = parts[2].matched ? server.Post(parts[5].str(), parts[4].str())
+                                                  : server.Get(parts[5].str());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        ++commands;
+    }
+    EXPECT_GT(commands, 15);
+    EXPECT_EQ(server.Stop(), 0);
+
+    // The model example imports as it stands.
+    const std::size_t example = readme.find("```json\n");
+    ASSERT_NE(example, std::string::npos);
+    const std::size_t exampleEnd = readme.find("```", example + 8);
+    const std::string modelPath = server.AppDataRoot() + "/wand.json";
+    std::ofstream(modelPath) << readme.substr(example + 8, exampleEnd - example - 8);
+    const std::string command = std::string(VLX_BIN_DIR) + "/vlx-models --db '" + server.DataFolder() +
+                                "/models.db' import '" + modelPath + "' > /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }

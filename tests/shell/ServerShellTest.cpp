@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ struct AppData {
 // captured in files.
 class VlxRest {
 public:
-    VlxRest(const AppData& appData, const std::vector<std::string>& arguments)
+    // runAs: a user id the child takes before it starts the server (-1: stay as we are).
+    VlxRest(const AppData& appData, const std::vector<std::string>& arguments, int runAs = -1)
         : outPath(appData.root / fs::unique_path("out-%%%%%%")), errPath(appData.root / fs::unique_path("err-%%%%%%")) {
         const std::string binary = std::string(VLX_BIN_DIR) + "/vlx-rest";
         std::vector<std::string> argv{binary};
@@ -78,6 +80,7 @@ public:
             if (outFd < 0 || errFd < 0) _exit(127);
             dup2(outFd, 1);
             dup2(errFd, 2);
+            if (runAs >= 0 && (setgroups(0, nullptr) != 0 || setgid(runAs) != 0 || setuid(runAs) != 0)) _exit(126);
             execve(binary.c_str(), argp.data(), envp.data());
             _exit(127);
         }
@@ -175,7 +178,25 @@ TEST(VlxRestBinary, HelpPrintsUsageAndTouchesNothing) {
                   "  -a [ --address ] arg (=localhost)    Set VLX REST server ip address.\n"
                   "  -p [ --port ] arg (=7278)            Set port number.\n"
                   "  -g [ --grabber_name ] arg (=default) Set grabber name.\n"
-                  "\n");
+                  // The pose outputs' options.
+                  "  --vrpn_enabled value                 Serve poses as a VRPN tracker server: 1 \n"
+                  "                                       or 0 (default 0).\n"
+                  "  --vrpn_address value                 IPv4 address the VRPN server listens on \n"
+                  "                                       (default 0.0.0.0, every interface).\n"
+                  "  --vrpn_port value                    VRPN TCP and UDP port (default 3883; 0 \n"
+                  "                                       picks a free port).\n"
+                  "  --vrpn_max_clients value             Most VRPN clients served at once, 1 to \n"
+                  "                                       1024 (default 64).\n"
+                  "  --osc_enabled value                  Send poses as OSC bundles over UDP: 1 or\n"
+                  "                                       0 (default 0).\n"
+                  "  --osc_destinations value             OSC destinations: host:port, several \n"
+                  "                                       separated by spaces or commas.\n"
+                  "  --osc_markers value                  Put the free markers into the OSC \n"
+                  "                                       bundles: 1 or 0 (default 0).\n"
+                  "\n"
+                  "Exit codes: 0 stopped by a stop signal (Ctrl+C, SIGTERM, SIGHUP); 1 this help;\n"
+                  "2 start-up failed (data folder, camera grabber, tracker or listening address);\n"
+                  "255 the command line could not be read.\n");
         EXPECT_EQ(help.Err(), "");
         for (const char* line : {"Produce help message.", "Set VLX REST server ip address.", "Set port number.",
                                  "Set grabber name.", "(=localhost)", "(=7278)", "(=default)"}) {
@@ -258,7 +279,7 @@ TEST(VlxRestBinary, TwoRunsLeaveExactlyOneBackupLogHoldingTheFirstRun) {
     EXPECT_EQ(ModeOf(appData.DataFolder() / "vlxrack.log-"), 0666u);
 }
 
-TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsAndExits0) {
+TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsLogsAndExits2) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -277,7 +298,8 @@ TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsAndExits0) {
         SCOPED_TRACE(c.name);
         AppData appData;
         VlxRest run(appData, c.arguments);
-        EXPECT_EQ(run.Wait(), 0);
+        // Non-zero, so that a service manager or a script sees the failure.
+        EXPECT_EQ(run.Wait(), 2);
         // The kind, then the full description: location, ": ", message.
         const std::string err = run.Err();
         const std::string::size_type kind = err.find(c.prefix);
@@ -285,8 +307,12 @@ TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsAndExits0) {
         EXPECT_NE(err.find(c.message, kind), std::string::npos) << err;
         EXPECT_NE(run.Out().find(kHint), std::string::npos) << run.Out();
         EXPECT_EQ(run.Out().find("listening"), std::string::npos);
-        // The stop sequence still ran: the log was written and closed.
-        EXPECT_NE(ReadFile(appData.DataFolder() / "vlxrack.log").find("Init: VLX Server Version"), std::string::npos);
+        // The stop sequence still ran: the log was written and closed, and says what happened.
+        const std::string log = ReadFile(appData.DataFolder() / "vlxrack.log");
+        EXPECT_NE(log.find("Init: VLX Server Version"), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string(" Start-up failed: ") + c.prefix), std::string::npos) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_NE(log.find(" Stop: the server stopped after a failed start-up\n"), std::string::npos) << log;
     }
 }
 
@@ -294,8 +320,24 @@ TEST(VlxRestBinary, ADataFolderThatCannotBeCreatedEndsStartUpWithAnError) {
     AppData appData;
     std::ofstream(appData.root.string() + "/Kestrix") << "a file where the maker folder belongs";
     VlxRest run(appData, {"-p", "0"});
-    EXPECT_EQ(run.Wait(), 255);
+    EXPECT_EQ(run.Wait(), 2);
     EXPECT_NE(run.Err().find("start-up failed"), std::string::npos) << run.Err();
+}
+
+TEST(VlxRestBinary, ADataFolderThatCannotBeWrittenEndsStartUpWithAnError) {
+    AppData appData;
+    fs::create_directories(appData.DataFolder());
+    // Root writes anywhere: the server then runs as an unprivileged user.
+    chmod(appData.root.c_str(), 0755);
+    chmod((appData.root / "Kestrix").c_str(), 0755);
+    chmod(appData.DataFolder().c_str(), 0555);
+    VlxRest run(appData, {"-a", "127.0.0.1", "-p", "0", "-g", "sim"}, geteuid() == 0 ? 65534 : -1);
+    EXPECT_EQ(run.Wait(), 2) << run.Out();
+    EXPECT_NE(run.Err().find("start-up failed: the data folder " + appData.DataFolder().string() + "/ is not writable"),
+              std::string::npos)
+        << run.Err();
+    EXPECT_EQ(run.Out().find("listening"), std::string::npos) << run.Out();
+    chmod(appData.DataFolder().c_str(), 0755);
 }
 
 namespace {

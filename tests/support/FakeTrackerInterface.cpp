@@ -116,6 +116,7 @@ void FakeTrackerInterface::PublishImages(const Kestrix::RawImageSet& newImages) 
 void FakeTrackerInterface::SetImageWaitMs(int ms) {
     std::lock_guard<std::mutex> guard(lock);
     imageWaitMs = ms;
+    imagesChanged.notify_all();  // waits under way measure against the new time
 }
 
 void FakeTrackerInterface::Enter(const std::string& operation, const std::string& arguments) {
@@ -297,9 +298,12 @@ bool FakeTrackerInterface::GetRawImages(Kestrix::RawImageSet& out, TrackerListen
         if (!hadPictures) {
             return true;  // nothing delivered yet: an empty answer, not an end
         }
-        if (!imagesChanged.wait_for(guard, std::chrono::milliseconds(imageWaitMs),
-                                    [&] { return imageGeneration != seen; })) {
-            return false;
+        const auto start = std::chrono::steady_clock::now();
+        while (imageGeneration == seen) {
+            if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(imageWaitMs)) {
+                return false;
+            }
+            imagesChanged.wait_until(guard, start + std::chrono::milliseconds(imageWaitMs));
         }
     }
     out = images;
@@ -519,3 +523,22 @@ Kestrix::ModelData FakeTrackerInterface::SaveTraining(const std::string& name) {
 }
 void FakeTrackerInterface::StartPointsOnly() { Enter("StartPointsOnly"); }
 void FakeTrackerInterface::StopPointsOnly() { Enter("StopPointsOnly"); }
+void FakeTrackerInterface::StartCalibration(const Kestrix::WandCalibrationSettings& settings) {
+    std::string arguments;
+    for (double o : settings.wandOffsets) arguments += (arguments.empty() ? "" : " ") + std::to_string(o);
+    arguments += ";";
+    for (const auto& m : settings.frameMarkers)
+        arguments += " " + std::to_string(m[0]) + " " + std::to_string(m[1]) + " " + std::to_string(m[2]);
+    Enter("StartCalibration", arguments);
+}
+void FakeTrackerInterface::StopCalibration() { Enter("StopCalibration"); }
+void FakeTrackerInterface::SolveCalibration() { Enter("SolveCalibration"); }
+void FakeTrackerInterface::CancelCalibration() { Enter("CancelCalibration"); }
+std::string FakeTrackerInterface::GetCalibrationStatus() {
+    Enter("GetCalibrationStatus");
+    return R"({"CalibrationStatus":{"state":"idle"}})";
+}
+std::string FakeTrackerInterface::GetCalibrationCoverage(int cameraIndex) {
+    Enter("GetCalibrationCoverage", std::to_string(cameraIndex));
+    return "\x89PNG";
+}

@@ -67,7 +67,8 @@ public:
 
     // New pictures for GetRawImages; every client sees them once.
     void PublishImages(const Kestrix::RawImageSet& images);
-    // How long GetRawImages waits for newer pictures before answering false.
+    // How long GetRawImages waits for newer pictures before answering false; also applies to
+    // the waits under way, measured from their start.
     void SetImageWaitMs(int ms);
 
     // Kestrix::TrackerInterface
@@ -175,6 +176,12 @@ public:
     Kestrix::ModelData SaveTraining(const std::string& name) override;
     void StartPointsOnly() override;
     void StopPointsOnly() override;
+    void StartCalibration(const Kestrix::WandCalibrationSettings& settings) override;
+    void StopCalibration() override;
+    void SolveCalibration() override;
+    void CancelCalibration() override;
+    std::string GetCalibrationStatus() override;
+    std::string GetCalibrationCoverage(int cameraIndex) override;
 
 private:
     // Records the call and runs the operation's thrower, if any; takes `lock`.

@@ -7,13 +7,16 @@
 // or 2 MB of its first figure after the warm-up).
 //
 //   make web-bench                 (WEB_BENCH_SECONDS=30 for a shorter run)
+//   node tests/web/fluid.bench.mjs 60 tiles     (with the camera pictures shown as well)
 
 import fs from 'node:fs';
+import os from 'node:os';
 
 import { launch } from './support/browser.mjs';
 import { until, VlxRest } from './support/vlxrest.mjs';
 
 const seconds = Number(process.argv[2] ?? 120);
+const withTiles = process.argv[3] === 'tiles';
 const SAMPLE_MS = 10000;
 const WARM_UP_MS = 10000;
 const FRAMERATE = 120;
@@ -60,7 +63,11 @@ try {
   }
 
   await until('targets in the view', () => page.evaluate(() => window.vlx.feed.isFresh()), { timeoutMs: 20000 });
-  console.log(`web view, hard scene at ${FRAMERATE} fps, ${seconds} s (warm-up ${WARM_UP_MS / 1000} s)`);
+  if (withTiles) await page.locator('input[name="camera-images"]').check();
+  // Chromium renders WebGL on the CPU here (--disable-gpu): a busy machine shows in the figures.
+  const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
+  console.log(`web view, hard scene at ${FRAMERATE} fps${withTiles ? ' with camera pictures' : ''}, ${seconds} s (warm-up ${WARM_UP_MS / 1000} s); ` +
+    `${os.availableParallelism()} cores, load average ${load()}`);
   await new Promise((r) => setTimeout(r, WARM_UP_MS));
 
   const read = () => page.evaluate(() => ({
@@ -126,6 +133,7 @@ try {
   const last = samples.at(-1);
   const heapGrowth = last.heapMb - first.heapMb;
   const flat = heapGrowth <= Math.max(2, first.heapMb * 0.1) && last.nodes <= first.nodes + 50;
+  console.log(`load average at the end: ${load()}`);
   console.log(`new frames drawn per second: mean ${f1(meanDrawn)}, lowest 10 s window ${f1(minDrawn)} ` +
     `(goal >= 55: ${meanDrawn >= 55 && minDrawn >= 55 ? 'met' : 'MISSED'})`);
   console.log(`JS heap after collection: ${f1(first.heapMb)} MB -> ${f1(last.heapMb)} MB (${heapGrowth >= 0 ? '+' : ''}${f1(heapGrowth)} MB), ` +

@@ -78,6 +78,50 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('TargetA to get id 17', async () => (await server.get('SendModelID?TargetA')).body.id === 17);
   });
 
+  test('the view orbits, pans and zooms with the mouse, and Reset view goes back', async () => {
+    const camera = () => page.evaluate(() => {
+      const { position, zoom } = window.vlx.view.camera;
+      const { target } = window.vlx.view.controls;
+      return [position.x, position.y, position.z, target.x, target.y, target.z, zoom].map((v) => v.toFixed(4));
+    });
+    const start = await camera();
+    const box = await page.locator('#view').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const drag = async (button, dx, dy) => {
+      await page.mouse.move(cx, cy);
+      await page.mouse.down({ button });
+      await page.mouse.move(cx + dx, cy + dy, { steps: 5 });
+      await page.mouse.up({ button });
+    };
+    await drag('left', 120, 0);
+    const orbited = await camera();
+    assert.notDeepEqual(orbited.slice(0, 3), start.slice(0, 3), 'a left drag does not orbit');
+    assert.deepEqual(orbited.slice(3, 6), start.slice(3, 6), 'orbiting moved the centre');
+    await drag('right', 80, 40);
+    const panned = await camera();
+    assert.notDeepEqual(panned.slice(3, 6), orbited.slice(3, 6), 'a right drag does not pan');
+    await page.mouse.move(cx, cy);
+    await page.mouse.wheel(0, -400);
+    await until('the wheel to zoom in', async () => {
+      const [x, y, z, tx, ty, tz] = (await camera()).map(Number);
+      const [px, py, pz, ptx, pty, ptz] = panned.map(Number);
+      return Math.hypot(x - tx, y - ty, z - tz) < Math.hypot(px - ptx, py - pty, pz - ptz) - 0.01;
+    });
+    await page.locator('button[name="reset-view"]').click();
+    assert.deepEqual(await camera(), start);
+  });
+
+  test('trails draw where the targets went while switched on', async () => {
+    const trail = () => page.evaluate(() => Math.min(...[...window.vlx.view.glyphs.values()]
+      .filter((glyph) => glyph.seen).map((glyph) => (glyph.trail.visible ? glyph.trailCount : 0))));
+    assert.equal(await trail(), 0);
+    await page.locator('input[name="trail"]').check();
+    await until('every target to leave a trail', async () => (await trail()) > 20);
+    await page.locator('input[name="trail"]').uncheck();
+    assert.equal(await trail(), 0);
+  });
+
   test('Pause stops the frames and Start brings them back', async () => {
     await page.locator('button[name="pause"]').click();
     // Frames already on their way may still arrive; then the counter must stand still.
@@ -102,24 +146,20 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
 
   test('a camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
     await page.locator('input[name="camera-images"]').check();
-    // Read a shown picture back as the page holds it (each tile replaces its picture often).
+    // A shown picture: its size on the tile and the bytes it came from.
     const tile = await page.evaluate(async () => {
       const end = performance.now() + 10000;
       while (performance.now() < end) {
-        const image = [...document.querySelectorAll('.tile img')].find((i) => i.naturalWidth > 0);
-        if (image) {
-          const { naturalWidth: width, naturalHeight: height, src } = image;
-          try {
-            const bytes = new Uint8Array(await (await fetch(src)).arrayBuffer());
-            return {
-              width,
-              height,
-              start: [bytes[0], bytes[1]],
-              caption: image.closest('.tile').querySelector('figcaption').textContent,
-            };
-          } catch {
-            // Replaced and released meanwhile: take the next one.
-          }
+        const shown = [...document.querySelectorAll('.tile')].find((t) => t.lastPicture);
+        if (shown) {
+          const picture = shown.querySelector('canvas.picture');
+          const bytes = new Uint8Array(await shown.lastPicture.arrayBuffer());
+          return {
+            width: picture.width,
+            height: picture.height,
+            start: [bytes[0], bytes[1]],
+            caption: shown.querySelector('figcaption').textContent,
+          };
         }
         await new Promise((r) => setTimeout(r, 50));
       }
@@ -143,7 +183,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     const record = await page.evaluate(() => window.vlx.points.latest);
     assert.equal(record.Cameras.length, 4);
     assert.ok(record.Cameras.every((blobs) => blobs.length > 0), 'a camera without blobs');
-    assert.equal(await page.locator('.tile canvas').count(), 4);
+    assert.equal(await page.locator('.tile canvas.blobs').count(), 4);
     assert.equal(await labelsShown(page).then((labels) => labels.length), 0, 'targets shown in points-only mode');
     await pointsOnly.uncheck();
     await until('the state to read Tracking', async () =>
@@ -160,6 +200,28 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     assert.match(await message.textContent(), /^SetPositionFilter: Position filter value not in range \[0, 0\.99\] \(1\.5\)\.$/);
     // The field shows what the tracker holds again.
     await until('the field to show the server\'s value', async () => Number(await filter.inputValue()) < 1);
+    await page.locator('.message.error .close').first().click();
+  });
+
+  test('a stream the server refuses is reported with the server\'s reason', async () => {
+    // Two picture streams are the server's limit: hold both, then ask the page for pictures.
+    const held = await Promise.all([0, 1].map(async () => {
+      const controller = new AbortController();
+      const response = await fetch(`${server.url}VLXapi/StartRawImageDataStream`, { signal: controller.signal });
+      assert.equal(response.status, 200);
+      return controller;
+    }));
+    try {
+      await page.locator('input[name="camera-images"]').check();
+      await page.locator('.message.error .text', { hasText: 'StartRawImageDataStream: the server has two picture streams open' })
+        .waitFor({ timeout: 10000 });
+    } finally {
+      for (const controller of held) controller.abort();
+    }
+    // Once they are gone the page's own stream gets through.
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile')].some((t) => t.lastPicture),
+      null, { timeout: 15000 });
+    await page.locator('input[name="camera-images"]').uncheck();
     await page.locator('.message.error .close').first().click();
   });
 

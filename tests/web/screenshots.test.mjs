@@ -81,6 +81,8 @@ describe('screenshots of the main view', { timeout: 300000 }, () => {
           last = now;
           return stopped;
         }, { everyMs: 700 });
+        await until('the status bar to read Paused', async () =>
+          (await page.locator('[data-field="state"] .value').textContent()) === 'Paused');
         // Two animation frames: the last frame is drawn.
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const targets = await page.evaluate(() => window.vlx.feed.latest.TargetPoses

@@ -19,13 +19,13 @@ export function apiUrl(endpoint, query = '') {
   return url.href;
 }
 
-async function request(endpoint, init, query) {
+async function request(endpoint, { timeoutMs = REQUEST_TIMEOUT_MS, ...init }, query) {
   let response;
   try {
     response = await fetch(apiUrl(endpoint, query), {
       ...init,
       cache: 'no-store',
-      signal: AbortSignal.timeout(init.timeoutMs ?? REQUEST_TIMEOUT_MS),
+      signal: AbortSignal.timeout(timeoutMs),
     });
   } catch (e) {
     const why = e.name === 'TimeoutError' ? 'no answer in time' : 'server unreachable';
@@ -45,8 +45,14 @@ async function request(endpoint, init, query) {
   return body;
 }
 
+const STREAM_LIMITS = {
+  TOO_MANY_STREAM_ALREADY_OPENED: 'the server has as many streams open as it allows; retrying',
+  TOO_MANY_IMAGES_STREAM_ALREADY_OPENED: 'the server has two picture streams open already (its limit); retrying',
+};
+
 // The server's messages carry the exception class as a prefix; people need the rest.
 function readable(message) {
+  if (STREAM_LIMITS[message]) return STREAM_LIMITS[message];
   return message
     .replace(/^TrackerException:MSG_[A-Z_]+:? ?/, '')
     .replace(/^(TrackerException|JSON_ERROR|JSON ERROR|HTTP_ERROR|UNHANDLE_ERROR): ?/, '')
@@ -67,63 +73,102 @@ export function post(endpoint, body = undefined, options = {}) {
 }
 
 // An event stream that stays open: reopened after the server ended it or went away, with a
-// growing pause (the built-in retry of EventSource gives up on an HTTP error status).
+// growing pause. Read with fetch rather than EventSource, so that a refusal (a 429 when too
+// many streams are open, a 500) reaches the page as the server's own message.
 // `endpoint` is an endpoint name, or a whole address where there is no document (a worker).
 export class Stream {
-  constructor(endpoint, onData, { onOpen = () => {}, minRetryMs = 250, maxRetryMs = 3000 } = {}) {
+  constructor(endpoint, onData, { onOpen = () => {}, onError = () => {}, minRetryMs = 250, maxRetryMs = 3000 } = {}) {
+    this.endpoint = endpoint.includes('://') ? new URL(endpoint).pathname.split('/').pop() : endpoint;
     this.url = endpoint.includes('://') ? endpoint : apiUrl(endpoint);
     this.onData = onData;
     this.onOpen = onOpen;
+    this.onError = onError;
     this.minRetryMs = minRetryMs;
     this.maxRetryMs = maxRetryMs;
     this.retryMs = minRetryMs;
-    this.source = null;
-    this.timer = 0;
     this.running = false;
+    this.generation = 0; // a stop ends the loop of its generation, even if a start follows
+    this.controller = null;
+    this.wake = null; // ends the pause before the next attempt
   }
 
   start() {
     if (this.running) return;
     this.running = true;
-    this.open();
+    this.run(++this.generation);
   }
 
   stop() {
     this.running = false;
-    clearTimeout(this.timer);
-    this.timer = 0;
-    if (this.source) this.source.close();
-    this.source = null;
+    this.generation += 1;
+    this.controller?.abort();
+    this.wake?.();
   }
 
   // Reopens at once, e.g. when the server came back.
   restart() {
     if (!this.running) return;
-    clearTimeout(this.timer);
-    this.timer = 0;
-    if (this.source) this.source.close();
     this.retryMs = this.minRetryMs;
-    this.open();
+    this.controller?.abort();
+    this.wake?.();
   }
 
-  open() {
-    const source = new EventSource(this.url);
-    this.source = source;
-    source.onopen = () => {
-      this.retryMs = this.minRetryMs;
-      this.onOpen();
-    };
-    source.onmessage = (event) => this.onData(event.data);
-    source.onerror = () => {
-      // Our own retry only: the browser's would hammer a server that answers 429.
-      source.close();
-      if (this.source !== source || !this.running) return;
-      this.source = null;
-      this.timer = setTimeout(() => {
-        this.timer = 0;
-        if (this.running) this.open();
-      }, this.retryMs);
+  async run(generation) {
+    const current = () => this.running && this.generation === generation;
+    while (current()) {
+      const controller = new AbortController();
+      this.controller = controller;
+      try {
+        const response = await fetch(this.url, { cache: 'no-store', signal: controller.signal });
+        if (!response.ok) {
+          let message = `HTTP ${response.status}`;
+          try {
+            message = readable((await response.json()).message ?? message);
+          } catch {
+            // not JSON: the status says enough
+          }
+          this.onError(new ApiError(this.endpoint, response.status, `${this.endpoint}: ${message}`));
+        } else {
+          this.retryMs = this.minRetryMs;
+          this.onOpen();
+          await this.read(response.body.getReader(), current);
+        }
+      } catch {
+        // Gone, aborted or cut: try again below, unless stopped.
+      }
+      if (!current()) break;
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, this.retryMs);
+        this.wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+      this.wake = null;
       this.retryMs = Math.min(this.retryMs * 2, this.maxRetryMs);
-    };
+    }
+  }
+
+  // Server-sent events: blocks end with an empty line; the "data:" lines of a block are
+  // joined with line breaks.
+  async read(reader, current) {
+    const decoder = new TextDecoder();
+    let pending = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done || !current()) return;
+      pending += decoder.decode(value, { stream: true });
+      let from = 0;
+      for (let end = pending.indexOf('\n\n', from); end >= 0; end = pending.indexOf('\n\n', from)) {
+        const block = pending.slice(from, end);
+        from = end + 2;
+        const data = [];
+        for (const line of block.split('\n')) {
+          if (line.startsWith('data:')) data.push(line.charAt(5) === ' ' ? line.slice(6) : line.slice(5));
+        }
+        if (data.length && current()) this.onData(data.join('\n'));
+      }
+      pending = pending.slice(from);
+    }
   }
 }

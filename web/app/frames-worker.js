@@ -1,6 +1,7 @@
 // Reads the tracker-data stream off the page's main thread. The server writes its newest frame
 // about every millisecond, repeats included; only distinct frames (by text, then by timestamp)
-// go on to the page, with the count of events seen.
+// go on to the page, as text (cheaper to hand over than the parsed record; the page parses
+// only the frames it draws), with the count of events seen.
 
 import { Stream } from './api.js';
 
@@ -21,7 +22,7 @@ function onText(text) {
   }
   if (!record || record.timestamp === lastTimestamp) return;
   lastTimestamp = record.timestamp;
-  postMessage({ type: 'frame', record });
+  postMessage({ type: 'frame', text });
 }
 
 setInterval(() => {
@@ -32,7 +33,9 @@ setInterval(() => {
 
 onmessage = ({ data }) => {
   if (data.type === 'start' && !stream) {
-    stream = new Stream(data.url, onText);
+    stream = new Stream(data.url, onText, {
+      onError: (error) => postMessage({ type: 'error', message: error.message }),
+    });
     stream.start();
   } else if (data.type === 'restart') {
     stream?.restart();

@@ -4,26 +4,50 @@
 
 import { apiUrl } from './api.js';
 
-const WINDOW_MS = 1000;
+// Records per second over windows of about a second.
+export class RateMeter {
+  constructor() {
+    this.fps = 0;
+    this.count = 0;
+    this.windowStart = performance.now();
+  }
+
+  add(n = 1) {
+    this.count += n;
+  }
+
+  // Takes a figure once a window is full; true when it did.
+  measure(now = performance.now()) {
+    const elapsed = now - this.windowStart;
+    if (elapsed < 1000) return false;
+    this.fps = (this.count * 1000) / elapsed;
+    this.count = 0;
+    this.windowStart = now;
+    return true;
+  }
+}
 
 export class FrameFeed extends EventTarget {
   constructor() {
     super();
-    this.latest = null; // the newest TrackerData record
+    this.latestText = ''; // the newest frame as the server wrote it
+    this.parsed = null; // ... and as a TrackerData record, once asked for
     this.received = 0; // distinct frames since the page loaded
     this.events = 0; // events of the stream, repeats included
-    this.fps = 0; // distinct frames per second over the last window
-    this.eventRate = 0;
+    this.frames = new RateMeter(); // distinct frames per second
+    this.eventRate = new RateMeter();
     this.lastFrameAt = 0; // performance.now() of the newest distinct frame
-    this.windowStart = performance.now();
-    this.windowFrames = 0;
-    this.windowEvents = 0;
     this.worker = new Worker(new URL('./frames-worker.js', import.meta.url), { type: 'module' });
     this.worker.onmessage = ({ data }) => {
-      if (data.type === 'frame') this.onFrame(data.record);
+      if (data.type === 'frame') this.onFrame(data.text);
       else if (data.type === 'events') this.onEvents(data.count);
+      else if (data.type === 'error') this.dispatchEvent(new CustomEvent('error', { detail: data.message }));
     };
     this.meter = setInterval(() => this.measure(), 250);
+  }
+
+  get fps() {
+    return this.frames.fps;
   }
 
   start() {
@@ -34,33 +58,34 @@ export class FrameFeed extends EventTarget {
     this.worker.postMessage({ type: 'restart' });
   }
 
-  onFrame(record) {
-    this.latest = record;
+  // The newest TrackerData record (null before the first frame).
+  get latest() {
+    if (!this.parsed && this.latestText) this.parsed = JSON.parse(this.latestText).TrackerData;
+    return this.parsed;
+  }
+
+  onFrame(text) {
+    this.latestText = text;
+    this.parsed = null;
     this.received += 1;
-    this.windowFrames += 1;
+    this.frames.add();
     this.lastFrameAt = performance.now();
     this.dispatchEvent(new Event('frame'));
   }
 
   onEvents(count) {
     this.events += count;
-    this.windowEvents += count;
+    this.eventRate.add(count);
   }
 
   measure() {
     const now = performance.now();
-    const elapsed = now - this.windowStart;
-    if (elapsed < WINDOW_MS) return;
-    this.fps = (this.windowFrames * 1000) / elapsed;
-    this.eventRate = (this.windowEvents * 1000) / elapsed;
-    this.windowStart = now;
-    this.windowFrames = 0;
-    this.windowEvents = 0;
-    this.dispatchEvent(new Event('rate'));
+    this.eventRate.measure(now);
+    if (this.frames.measure(now)) this.dispatchEvent(new Event('rate'));
   }
 
   // Whether frames are arriving now (the stream repeats old ones while paused).
   isFresh(now = performance.now()) {
-    return this.latest !== null && now - this.lastFrameAt < 500;
+    return this.latestText !== '' && now - this.lastFrameAt < 500;
   }
 }

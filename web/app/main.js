@@ -1,5 +1,11 @@
 // The web view: wires the data stream, the server watch, the 3D view, the status bar and the
-// panels (one module each). Everything reaches the server through api.js.
+// panels. Everything reaches the server through api.js.
+//
+// A panel is one module in panels/ exporting mountSomethingPanel(root, app): it adds its section
+// to the side panel (section() of panels/ui.js) and returns an object whose optional load()
+// reads what it shows from the server (called at start and when the server is back). It reaches
+// the rest through `app`: messages, watch (the tracker's state, 'status'/'back' events), feed
+// (tracker frames), view (the 3D view, once loaded), targets, cameras.
 
 import * as api from './api.js';
 import { FrameFeed } from './frames.js';
@@ -12,7 +18,6 @@ import { mountTrainingPanel } from './panels/training.js';
 import { PointsFeed } from './points.js';
 import { ServerWatch } from './server-watch.js';
 import { mountStatusBar } from './statusbar.js';
-import { View3D } from './view3d.js';
 
 // Distinct, saturated colours that stand apart from the axes' red, green and blue.
 const PALETTE = ['#ff9f1c', '#e040fb', '#00e5ff', '#ffee58', '#ff4081', '#76ff03', '#7c4dff',
@@ -33,9 +38,10 @@ class App extends EventTarget {
     this.messages = createMessages(document.getElementById('messages'));
     this.watch = new ServerWatch();
     this.feed = new FrameFeed();
-    this.points = new PointsFeed(this.watch);
+    this.points = new PointsFeed(this.watch, this.messages);
     this.targets = []; // [{ name, uuid, id, status }] in name order
-    this.cameras = []; // [{ name, width, height, pose }] in camera order
+    this.cameras = []; // [{ name, width, height, pose, lens }] in camera order
+    this.reference = null; // the reference matrix the cameras' poses were read with
     this.colors = new Map();
     this.panels = {};
     this.view = null;
@@ -76,7 +82,8 @@ class App extends EventTarget {
       Object.assign(camera, lensOf(reply.CalibrationData));
     }));
     this.cameras = cameras;
-    this.view?.setCameras(cameras, reference.ReferenceMatrix);
+    this.reference = reference.ReferenceMatrix;
+    this.view?.setCameras(cameras, this.reference);
     this.dispatchEvent(new Event('cameras'));
   }
 
@@ -112,16 +119,14 @@ function showConnection(app) {
   });
 }
 
-function main() {
+// The streams and the panels start first; three.js (the largest part of the page) loads
+// meanwhile, and the view takes the newest frame once it is there.
+async function main() {
   const app = new App();
   window.vlx = app; // for the browser tests and for poking around in the console
+  app.feed.start();
+  app.watch.start();
   const panel = document.getElementById('panel');
-  try {
-    app.view = new View3D(document.getElementById('view'), app.feed, (name) => app.colorOf(name));
-  } catch (error) {
-    // Without WebGL the panels still work.
-    document.getElementById('view').textContent = `The 3D view cannot start: ${error.message}`;
-  }
   mountStatusBar(document.getElementById('statusbar'), app);
   app.panels.control = mountControlPanel(panel, app);
   app.panels.targets = mountTargetsPanel(panel, app);
@@ -130,9 +135,22 @@ function main() {
   app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'), app.points);
   app.points.addEventListener('points', () => app.view?.showMarkers(app.points.latest.Points ?? []));
   showConnection(app);
-  app.feed.start();
-  app.watch.start();
+  app.feed.addEventListener('error', (event) => app.messages.error(event.detail));
+  let shownError = '';
+  app.watch.addEventListener('status', () => {
+    const error = app.watch.status.error ?? '';
+    if (error && error !== shownError) app.messages.error(error);
+    shownError = error;
+  });
   app.reload();
+  try {
+    const { View3D } = await import('./view3d.js');
+    app.view = new View3D(document.getElementById('view'), app.feed, (name) => app.colorOf(name));
+    if (app.cameras.length) app.view.setCameras(app.cameras, app.reference);
+  } catch (error) {
+    // Without WebGL the panels still work.
+    document.getElementById('view').textContent = `The 3D view cannot start: ${error.message}`;
+  }
 }
 
 main();

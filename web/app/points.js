@@ -2,15 +2,19 @@
 // triangulated markers. Open while the tracker is in points-only mode, whoever switched it.
 
 import { Stream } from './api.js';
+import { RateMeter } from './frames.js';
 
 const POINTS_ONLY = 2;
 
 export class PointsFeed extends EventTarget {
-  constructor(watch) {
+  constructor(watch, messages) {
     super();
     this.latest = null; // the newest CameraPoints record
     this.received = 0;
-    this.stream = new Stream('StartCameraPointsStream', (text) => this.onText(text));
+    this.rate = new RateMeter();
+    setInterval(() => this.rate.measure(), 250);
+    this.stream = new Stream('StartCameraPointsStream', (text) => this.onText(text),
+      { onError: (error) => messages.error(error) });
     watch.addEventListener('status', () => this.follow(watch.status.state));
     watch.addEventListener('back', () => this.stream.restart());
   }
@@ -38,6 +42,7 @@ export class PointsFeed extends EventTarget {
     }
     if (!this.latest) return;
     this.received += 1;
+    this.rate.add();
     this.dispatchEvent(new Event('points'));
   }
 }

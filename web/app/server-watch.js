@@ -40,11 +40,11 @@ export class ServerWatch extends EventTarget {
     if (this.polling) return;
     this.polling = true;
     try {
-      const [state, rate] = await Promise.all([
-        api.get('GetTrackerState', '', { timeoutMs: POLL_TIMEOUT_MS }),
-        api.get('GetFramerate', '', { timeoutMs: POLL_TIMEOUT_MS }),
-      ]);
+      const state = await api.get('GetTrackerState', '', { timeoutMs: POLL_TIMEOUT_MS });
       const s = state.TrackerState;
+      // Servers whose state record lacks the set frame rate are asked for it apart.
+      const framerate = s.framerate ??
+        (await api.get('GetFramerate', '', { timeoutMs: POLL_TIMEOUT_MS })).Framerate;
       this.status = {
         state: s.state,
         stateName: s.name,
@@ -52,7 +52,7 @@ export class ServerWatch extends EventTarget {
         cameraStatusMessage: s.cameraStatusMessage,
         measuredFramerate: s.measuredFramerate,
         recognisedTargets: s.recognisedTargets,
-        framerate: rate.Framerate,
+        framerate,
         error: '',
       };
       this.markReachable();

@@ -44,7 +44,9 @@ export function mountStatusBar(root, app) {
     set.textContent = fixed(status.framerate, 0);
     const frame = app.feed.latest;
     visible.textContent = frame && app.feed.isFresh() ? String(frame.TargetPoses.length) : '0';
-    stream.textContent = fixed(app.feed.fps);
+    // The health of the stream that feeds the view in the tracker's present mode.
+    const rate = { 0: app.panels.training?.rate.fps, 2: app.points.rate.fps }[status.state];
+    stream.textContent = fixed(rate ?? app.feed.fps);
     shown.textContent = fixed(app.view ? app.view.fps : 0);
     frames.textContent = String(app.feed.received);
   }

@@ -7,9 +7,12 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { CSS2DObject, CSS2DRenderer } from 'three/addons/renderers/CSS2DRenderer.js';
 
+import { RateMeter } from './frames.js';
+
 const MAX_FREE_POINTS = 2048;
+const MAX_TARGETS = 64;
 const MAX_TARGET_MARKERS = 32;
-const MAX_EDGES = (MAX_TARGET_MARKERS * (MAX_TARGET_MARKERS - 1)) / 2;
+const MAX_EDGE_VERTICES = 32768;
 const TRAIL_LENGTH = 360;
 const TRIAD_LENGTH = 0.1;
 const FRUSTUM_DEPTH = 0.35;
@@ -70,79 +73,142 @@ function label(text, className, color) {
   return new CSS2DObject(element);
 }
 
-function makeTriad(length) {
-  const geometry = new THREE.BufferGeometry();
-  geometry.setAttribute('position', new THREE.Float32BufferAttribute(
-    [0, 0, 0, length, 0, 0, 0, 0, 0, 0, length, 0, 0, 0, 0, 0, 0, length], 3));
-  geometry.setAttribute('color', new THREE.Float32BufferAttribute(
-    [1, 0.2, 0.2, 1, 0.2, 0.2, 0.3, 1, 0.3, 0.3, 1, 0.3, 0.3, 0.5, 1, 0.3, 0.5, 1], 3));
-  const triad = new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ vertexColors: true }));
-  triad.matrixAutoUpdate = false;
-  return triad;
+// A buffer of positions and colours (linear, as three.js works) that is refilled per frame.
+function colouredBuffer(count) {
+  const geometry = pointBuffer(count);
+  const colors = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
+  colors.setUsage(THREE.DynamicDrawUsage);
+  geometry.setAttribute('color', colors);
+  return geometry;
 }
 
-// One recognised target: triad at its pose, markers, the lines between them, name, trail.
+const TRIAD_COLORS = [new THREE.Color(1, 0.2, 0.2), new THREE.Color(0.3, 1, 0.3), new THREE.Color(0.3, 0.5, 1)];
+
+// Every recognised target's markers, the lines between them and its axis triad, in three
+// shared buffers: three draw calls for any number of targets (software WebGL pays per call).
+class TargetLayer {
+  constructor(scene) {
+    this.markers = new THREE.Points(colouredBuffer(MAX_TARGETS * MAX_TARGET_MARKERS), new THREE.PointsMaterial({
+      size: 10, sizeAttenuation: false, map: disc(), alphaTest: 0.5, vertexColors: true,
+    }));
+    this.edges = new THREE.LineSegments(colouredBuffer(MAX_EDGE_VERTICES), new THREE.LineBasicMaterial({
+      vertexColors: true, transparent: true, opacity: 0.85,
+    }));
+    this.triads = new THREE.LineSegments(colouredBuffer(MAX_TARGETS * 6), new THREE.LineBasicMaterial({
+      vertexColors: true,
+    }));
+    for (const object of [this.markers, this.edges, this.triads]) {
+      object.frustumCulled = false;
+      scene.add(object);
+    }
+    this.counts = { markers: 0, edges: 0, triads: 0 };
+  }
+
+  begin() {
+    this.counts = { markers: 0, edges: 0, triads: 0 };
+  }
+
+  // Appends one target's pose; returns where its markers went in the marker buffer.
+  add(pose, color) {
+    const markerGeometry = this.markers.geometry;
+    const capacity = markerGeometry.attributes.position.count;
+    const first = this.counts.markers;
+    const points = pose.Points.slice(0, Math.min(MAX_TARGET_MARKERS, capacity - first));
+    const positions = markerGeometry.attributes.position.array;
+    const colors = markerGeometry.attributes.color.array;
+    points.forEach((p, i) => {
+      const { x, y, z } = p.DataPoint.position;
+      positions[(first + i) * 3] = x;
+      positions[(first + i) * 3 + 1] = y;
+      positions[(first + i) * 3 + 2] = z;
+      color.toArray(colors, (first + i) * 3);
+    });
+    this.counts.markers += points.length;
+
+    const edgePositions = this.edges.geometry.attributes.position.array;
+    const edgeColors = this.edges.geometry.attributes.color.array;
+    const edgeCapacity = this.edges.geometry.attributes.position.count;
+    for (let i = 0; i < points.length; i++) {
+      for (let j = i + 1; j < points.length && this.counts.edges + 2 <= edgeCapacity; j++) {
+        const e = this.counts.edges;
+        for (let k = 0; k < 3; k++) {
+          edgePositions[e * 3 + k] = positions[(first + i) * 3 + k];
+          edgePositions[e * 3 + 3 + k] = positions[(first + j) * 3 + k];
+        }
+        color.toArray(edgeColors, e * 3);
+        color.toArray(edgeColors, e * 3 + 3);
+        this.counts.edges += 2;
+      }
+    }
+
+    // The triad: the pose's origin and its first three columns, TRIAD_LENGTH long.
+    const t = this.counts.triads;
+    if (t + 6 <= this.triads.geometry.attributes.position.count) {
+      const m = pose.TransformationMatrix;
+      const triadPositions = this.triads.geometry.attributes.position.array;
+      const triadColors = this.triads.geometry.attributes.color.array;
+      for (let axis = 0; axis < 3; axis++) {
+        const v = (t + axis * 2) * 3;
+        triadPositions[v] = m[3];
+        triadPositions[v + 1] = m[7];
+        triadPositions[v + 2] = m[11];
+        triadPositions[v + 3] = m[3] + TRIAD_LENGTH * m[axis];
+        triadPositions[v + 4] = m[7] + TRIAD_LENGTH * m[4 + axis];
+        triadPositions[v + 5] = m[11] + TRIAD_LENGTH * m[8 + axis];
+        TRIAD_COLORS[axis].toArray(triadColors, v);
+        TRIAD_COLORS[axis].toArray(triadColors, v + 3);
+      }
+      this.counts.triads += 6;
+    }
+    return { first, count: points.length };
+  }
+
+  end() {
+    for (const [key, object] of [['markers', this.markers], ['edges', this.edges], ['triads', this.triads]]) {
+      object.geometry.setDrawRange(0, this.counts[key]);
+      object.geometry.attributes.position.needsUpdate = true;
+      object.geometry.attributes.color.needsUpdate = true;
+    }
+  }
+
+  // The positions of markers written by add().
+  marker(index, into) {
+    return into.fromArray(this.markers.geometry.attributes.position.array, index * 3);
+  }
+}
+
+// One recognised target's own parts: its name and its trail (the shared layer draws the rest).
 class TargetGlyph {
   constructor(scene, name, color) {
     this.name = name;
     this.color = new THREE.Color(color);
-    this.group = new THREE.Group();
-    this.triad = makeTriad(TRIAD_LENGTH);
-    this.markers = new THREE.Points(pointBuffer(MAX_TARGET_MARKERS), pointsMaterial(this.color, 10));
-    this.edges = new THREE.LineSegments(pointBuffer(MAX_EDGES * 2), new THREE.LineBasicMaterial({
-      color: this.color, transparent: true, opacity: 0.85,
-    }));
     this.trail = new THREE.Line(pointBuffer(TRAIL_LENGTH), new THREE.LineBasicMaterial({
       color: this.color, transparent: true, opacity: 0.5,
     }));
+    this.trail.frustumCulled = false;
     this.trailCount = 0;
     this.label = label(name, 'target-label', color);
-    for (const object of [this.markers, this.edges, this.trail]) object.frustumCulled = false;
-    this.group.add(this.triad, this.markers, this.edges, this.label);
-    scene.add(this.group, this.trail);
+    scene.add(this.label, this.trail);
     this.origin = new THREE.Vector3();
+    this.markers = { first: 0, count: 0 };
     this.seen = false;
+    this.hide();
   }
 
   setColor(color) {
     this.color.set(color);
-    for (const object of [this.markers, this.edges, this.trail]) object.material.color.set(color);
+    this.trail.material.color.set(color);
     this.label.element.style.color = color;
   }
 
-  update(pose, trailOn, newFrame) {
+  update(pose, layer, trailOn, newFrame) {
     const m = pose.TransformationMatrix;
-    this.triad.matrix.set(...m);
-    this.triad.matrixWorldNeedsUpdate = true;
     this.origin.set(m[3], m[7], m[11]);
     this.label.position.set(m[3], m[7], m[11] + LABEL_LIFT);
-
-    const points = pose.Points.slice(0, MAX_TARGET_MARKERS);
-    const markerArray = this.markers.geometry.attributes.position.array;
-    points.forEach((p, i) => {
-      const { x, y, z } = p.DataPoint.position;
-      markerArray[i * 3] = x;
-      markerArray[i * 3 + 1] = y;
-      markerArray[i * 3 + 2] = z;
-    });
-    this.markers.geometry.setDrawRange(0, points.length);
-    this.markers.geometry.attributes.position.needsUpdate = true;
-
-    const edgeArray = this.edges.geometry.attributes.position.array;
-    let e = 0;
-    for (let i = 0; i < points.length; i++) {
-      for (let j = i + 1; j < points.length; j++) {
-        edgeArray.set(markerArray.subarray(i * 3, i * 3 + 3), e * 3);
-        edgeArray.set(markerArray.subarray(j * 3, j * 3 + 3), e * 3 + 3);
-        e += 2;
-      }
-    }
-    this.edges.geometry.setDrawRange(0, e);
-    this.edges.geometry.attributes.position.needsUpdate = true;
-
+    this.markers = layer.add(pose, this.color);
     if (newFrame && trailOn) this.pushTrail();
     this.trail.visible = trailOn;
-    this.group.visible = true;
+    this.label.visible = true;
     this.seen = true;
   }
 
@@ -152,7 +218,9 @@ class TargetGlyph {
       array.copyWithin(0, 3);
       this.trailCount -= 1;
     }
-    array.set([this.origin.x, this.origin.y, this.origin.z], this.trailCount * 3);
+    array[this.trailCount * 3] = this.origin.x;
+    array[this.trailCount * 3 + 1] = this.origin.y;
+    array[this.trailCount * 3 + 2] = this.origin.z;
     this.trailCount += 1;
     this.trail.geometry.setDrawRange(0, this.trailCount);
     this.trail.geometry.attributes.position.needsUpdate = true;
@@ -164,7 +232,8 @@ class TargetGlyph {
   }
 
   hide() {
-    this.group.visible = false;
+    this.label.visible = false;
+    this.trail.visible = false;
     this.seen = false;
   }
 }
@@ -179,13 +248,13 @@ export class View3D {
     this.glyphs = new Map();
     this.cameraObjects = [];
     this.shownFrame = null;
+    this.showingTargets = false;
     this.dirty = true;
     this.rendered = 0; // renders that showed a new frame
-    this.renderedWindow = 0;
-    this.windowStart = performance.now();
-    this.fps = 0; // new frames shown per second
+    this.drawn = new RateMeter(); // new frames shown per second
 
-    this.renderer = new THREE.WebGLRenderer({ antialias: !softwareRendering() });
+    // Opaque: the page needs nothing behind the view, and compositing an opaque canvas is cheaper.
+    this.renderer = new THREE.WebGLRenderer({ antialias: !softwareRendering(), alpha: false });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio, 2));
     this.renderer.setClearColor(0x15171c);
     container.append(this.renderer.domElement);
@@ -212,6 +281,7 @@ export class View3D {
       this.scene.add(axisLabel);
     }
 
+    this.layer = new TargetLayer(this.scene);
     this.freePoints = new THREE.Points(pointBuffer(MAX_FREE_POINTS), pointsMaterial(FREE_POINT_COLOR, 6));
     this.freePoints.frustumCulled = false;
     this.scene.add(this.freePoints);
@@ -224,6 +294,10 @@ export class View3D {
     feed.addEventListener('frame', () => { this.dirty = true; });
     this.loop = this.loop.bind(this);
     requestAnimationFrame(this.loop);
+  }
+
+  get fps() {
+    return this.drawn.fps;
   }
 
   resetCamera() {
@@ -252,6 +326,8 @@ export class View3D {
   // Targets' colours changed (a new list from the server).
   recolor() {
     for (const glyph of this.glyphs.values()) glyph.setColor(this.colorOf(glyph.name));
+    // The shared buffers hold the colours of the frame shown: draw it again.
+    if (this.showingTargets) this.showFrame(this.shownFrame);
     this.dirty = true;
   }
 
@@ -301,7 +377,7 @@ export class View3D {
 
   // The markers a training run measures now (DataPoint records; [] hides them).
   setTrainingPoints(points) {
-    for (const glyph of this.glyphs.values()) glyph.hide();
+    this.hideTargets();
     const geometry = this.trainingPoints.geometry;
     const array = geometry.attributes.position.array;
     const count = Math.min(points.length, array.length / 3);
@@ -329,13 +405,15 @@ export class View3D {
     const newFrame = frame !== this.shownFrame;
     this.shownFrame = frame;
     const seen = new Set();
+    this.layer.begin();
     for (const item of frame.TargetPoses) {
       const pose = item.TargetPose;
       seen.add(pose.name);
-      this.glyph(pose.name).update(pose, this.trailOn, newFrame);
+      this.glyph(pose.name).update(pose, this.layer, this.trailOn, newFrame);
     }
+    this.layer.end();
+    this.showingTargets = true;
     for (const glyph of this.glyphs.values()) if (!seen.has(glyph.name)) glyph.hide();
-
     this.setFreePoints(frame.Points);
     return newFrame;
   }
@@ -355,9 +433,16 @@ export class View3D {
     geometry.attributes.position.needsUpdate = true;
   }
 
+  hideTargets() {
+    this.showingTargets = false;
+    for (const glyph of this.glyphs.values()) glyph.hide();
+    this.layer.begin();
+    this.layer.end();
+  }
+
   // Points-only mode: the triangulated markers alone, no targets.
   showMarkers(points) {
-    for (const glyph of this.glyphs.values()) glyph.hide();
+    this.hideTargets();
     this.setFreePoints(points);
     this.dirty = true;
   }
@@ -377,13 +462,9 @@ export class View3D {
     }
     if (newFrame) {
       this.rendered += 1;
-      this.renderedWindow += 1;
+      this.drawn.add();
     }
-    if (now - this.windowStart >= 1000) {
-      this.fps = (this.renderedWindow * 1000) / (now - this.windowStart);
-      this.renderedWindow = 0;
-      this.windowStart = now;
-    }
+    this.drawn.measure(now);
   }
 
   // Where a target's markers are on the page, in CSS pixels (for tests and tools).
@@ -391,11 +472,10 @@ export class View3D {
     const glyph = this.glyphs.get(name);
     if (!glyph || !glyph.seen) return null;
     const rect = this.renderer.domElement.getBoundingClientRect();
-    const array = glyph.markers.geometry.attributes.position.array;
     const points = [];
     const v = new THREE.Vector3();
-    for (let i = 0; i < glyph.markers.geometry.drawRange.count; i++) {
-      v.fromArray(array, i * 3).project(this.camera);
+    for (let i = 0; i < glyph.markers.count; i++) {
+      this.layer.marker(glyph.markers.first + i, v).project(this.camera);
       points.push([rect.left + ((v.x + 1) / 2) * rect.width, rect.top + ((1 - v.y) / 2) * rect.height]);
     }
     v.copy(glyph.origin).project(this.camera);

@@ -2,6 +2,7 @@
 // cancel. Follows the tracker's state, so a training started elsewhere shows here too.
 
 import * as api from '../api.js';
+import { RateMeter } from '../frames.js';
 import { act, button, input, labelled, row, section } from './ui.js';
 
 const TRAINING = 0;
@@ -63,9 +64,13 @@ export function mountTrainingPanel(root, app) {
       return;
     }
     if (record) show(record);
-  });
+  }, { onError: (error) => app.messages.error(error) });
+
+  const rate = new RateMeter();
+  setInterval(() => rate.measure(), 250);
 
   function show(record) {
+    rate.add();
     const share = Math.max(0, Math.min(1, record.progress ?? 0));
     progress.value = share;
     figure.textContent = `${Math.round(share * 100)} %`;
@@ -98,5 +103,5 @@ export function mountTrainingPanel(root, app) {
 
   app.watch.addEventListener('status', follow);
   app.watch.addEventListener('back', () => stream.restart());
-  return {};
+  return { rate };
 }
