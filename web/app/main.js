@@ -10,6 +10,7 @@
 import * as api from './api.js';
 import { FrameFeed } from './frames.js';
 import { createMessages } from './messages.js';
+import { mountCalibrationPanel } from './panels/calibration.js';
 import { mountCamerasPanel } from './panels/cameras.js';
 import { mountControlPanel } from './panels/control.js';
 import { mountSettingsPanel } from './panels/settings.js';
@@ -132,6 +133,7 @@ async function main() {
   app.panels.targets = mountTargetsPanel(panel, app);
   app.panels.settings = mountSettingsPanel(panel, app);
   app.panels.training = mountTrainingPanel(panel, app);
+  app.panels.calibration = mountCalibrationPanel(panel, app);
   app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'), app.points);
   app.points.addEventListener('points', () => app.view?.showMarkers(app.points.latest.Points ?? []));
   showConnection(app);
