@@ -144,13 +144,14 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('frames to come again', async () => (await framesReceived(page)) > last + 10);
   });
 
-  test('a camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
+  test('every camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
     await page.locator('input[name="camera-images"]').check();
     // A shown picture: its size on the tile and the bytes it came from.
     const tile = await page.evaluate(async () => {
       const end = performance.now() + 10000;
       while (performance.now() < end) {
-        const shown = [...document.querySelectorAll('.tile')].find((t) => t.lastPicture);
+        const tiles = [...document.querySelectorAll('.tile')];
+        const shown = tiles.length > 0 && tiles.every((t) => t.lastPicture) ? tiles[tiles.length - 1] : null;
         if (shown) {
           const picture = shown.querySelector('canvas.picture');
           const bytes = new Uint8Array(await shown.lastPicture.arrayBuffer());
@@ -165,7 +166,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
       }
       return null;
     });
-    assert.ok(tile, 'no picture within 10 s');
+    assert.ok(tile, 'not every camera showed a picture within 10 s');
     assert.equal(tile.width, 512);
     assert.equal(tile.height, Math.floor((RIG_HEIGHT * 512) / RIG_WIDTH));
     assert.deepEqual(tile.start, [0xff, 0xd8]); // a JPEG's start-of-image marker

@@ -113,12 +113,13 @@ export function mountCamerasPanel(root, app, strip, points) {
 
   async function setPictures(on) {
     if (on) {
-      await api.post('EnableImageTransfer');
+      // By camera: the standard switch counts camera sets, and the rig's cameras may share one.
+      await api.post('SetCameraImageTransfer', { on: true });
       stream.start();
     } else {
       stream.stop();
       for (const tile of tiles) tile.clearPicture();
-      await api.post('DisableImageTransfer');
+      await api.post('SetCameraImageTransfer', { on: false });
     }
     hint.hidden = !on;
   }
