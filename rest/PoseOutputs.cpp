@@ -42,7 +42,7 @@ bool ResolveHost(const std::string& host, std::uint32_t& address, std::string& w
 
 }  // namespace
 
-PoseOutputs::PoseOutputs(std::function<bool(const OutputSettings&)> persistIn) : persist(std::move(persistIn)) {}
+PoseOutputs::PoseOutputs(Persist persistIn) : persist(std::move(persistIn)) {}
 
 PoseOutputs::~PoseOutputs()
 {
@@ -103,11 +103,15 @@ std::string PoseOutputs::Apply(const OutputSettings& wanted)
 
 std::string PoseOutputs::Change(const OutputSettings& wanted)
 {
+    const OutputSettings previous = Settings();
     const std::string why = Apply(wanted);
     if (!why.empty())
         return why;
-    if (persist && !persist(wanted))
-        return "the settings are in effect but could not be saved to server.cfg";
+    std::string error;
+    if (persist && !persist(wanted, error)) {
+        Apply(previous);
+        return error + "; nothing was changed";
+    }
     return "";
 }
 

@@ -35,8 +35,10 @@ public:
         FrameRelay::Counts frames;
     };
 
-    // `persist` stores settings changed through Change (server.cfg); may be empty.
-    explicit PoseOutputs(std::function<bool(const OutputSettings&)> persist = {});
+    // `persist` stores settings changed through Change (server.cfg), false with the reason when
+    // it could not; may be empty.
+    using Persist = std::function<bool(const OutputSettings&, std::string& error)>;
+    explicit PoseOutputs(Persist persist = {});
     ~PoseOutputs();
     PoseOutputs(const PoseOutputs&) = delete;
     PoseOutputs& operator=(const PoseOutputs&) = delete;
@@ -49,7 +51,8 @@ public:
     // Starts, stops or reconfigures the outputs for `settings`. Returns the empty text when
     // done, else why not; the outputs then run as before where they can.
     std::string Apply(const OutputSettings& settings);
-    // Apply, then persist the settings; the text says why either failed.
+    // Apply, then persist the settings; the text says why either failed. Settings that cannot be
+    // persisted are taken back: what runs is what server.cfg holds.
     std::string Change(const OutputSettings& settings);
     OutputSettings Settings() const;
     Status GetStatus() const;
@@ -63,7 +66,7 @@ private:
     std::string ApplyVrpn(const OutputSettings& settings);
     std::string ApplyOsc(const OutputSettings& settings);
 
-    std::function<bool(const OutputSettings&)> persist;
+    Persist persist;
     mutable std::mutex outputsLock;  // guards settings, vrpn, oscRunning, tracker
     OutputSettings settings;
     FrameRelay relay;

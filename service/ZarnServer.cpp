@@ -87,13 +87,18 @@ std::string ModelNotFound(const std::string& name)
     return "Model " + name + " could not be found.\n";
 }
 
-// Writes server.cfg now, so that an acknowledged setting survives a crash; a save that fails is
-// the operation's error, naming the file and the reason.
-void SaveSettings(const char* operation)
+// Writes server.cfg now, so that an acknowledged setting survives a crash. A save that fails
+// takes the change back through `undo` (what runs is then what the disk holds, and a later save
+// cannot write the refused value either) and is the operation's error, naming the file and the
+// reason.
+template <typename Undo>
+void SaveSettings(const char* operation, Undo undo)
 {
     std::string error;
-    if (!SettingsStore::Instance().Save(&error))
-        throw IOException(Where(operation), 0, "The settings file could not be saved: " + error + ".\n");
+    if (SettingsStore::Instance().Save(&error))
+        return;
+    undo();
+    throw IOException(Where(operation), 0, "The settings file could not be saved: " + error + ".\n");
 }
 
 // The rule of server.cfg for a value that a client sends; the operation's error when it breaks it.
@@ -527,8 +532,10 @@ void ZarnServer::SetPositionFilter(double value)
     if (!SettingsStore::Accepts("PositionFilter", value))
         throw OutOfRangeException(Where("SetPositionFilter"), 1228,
                                   "Position filter value not in range [0, 0.99] (" + Text(value) + ").\n");
-    Process("SetPositionFilter").SetPositionFilter(value);
-    SaveSettings("SetPositionFilter");
+    TrackerProcess& process = Process("SetPositionFilter");
+    const double previous = process.GetPositionFilter();
+    process.SetPositionFilter(value);
+    SaveSettings("SetPositionFilter", [&] { process.SetPositionFilter(previous); });
 }
 
 void ZarnServer::SetOrientationFilter(double value)
@@ -537,8 +544,10 @@ void ZarnServer::SetOrientationFilter(double value)
     if (!SettingsStore::Accepts("OrientationFilter", value))
         throw OutOfRangeException(Where("SetOrientationFilter"), 1244,
                                   "Orientation filter value not in range [0, 0.99] (" + Text(value) + ").\n");
-    Process("SetOrientationFilter").SetOrientationFilter(value);
-    SaveSettings("SetOrientationFilter");
+    TrackerProcess& process = Process("SetOrientationFilter");
+    const double previous = process.GetOrientationFilter();
+    process.SetOrientationFilter(value);
+    SaveSettings("SetOrientationFilter", [&] { process.SetOrientationFilter(previous); });
 }
 
 float ZarnServer::GetExposure()
@@ -553,10 +562,12 @@ void ZarnServer::SetShutter(float exposure)
     if (!(capabilities & 1))
         throw NotSupportedException(Where("SetShutter"), 1035,
                                     "Setting the shutter value is not supported for this tracker");
-    if (!SettingsStore::Accepts("Exposure", exposure) || !Process("SetShutter").SetExposure(exposure))
+    TrackerProcess& process = Process("SetShutter");
+    const float previous = process.GetExposure();
+    if (!SettingsStore::Accepts("Exposure", exposure) || !process.SetExposure(exposure))
         throw OutOfRangeException(Where("SetShutter"), 1031,
                                   "Supplied shutter value " + Text(exposure) + " is not within allowed range.\n");
-    SaveSettings("SetShutter");
+    SaveSettings("SetShutter", [&] { process.SetExposure(previous); });
 }
 
 double ZarnServer::GetFramerate()
@@ -570,12 +581,16 @@ void ZarnServer::SetFramerate(double framesPerSecond)
     std::lock_guard<std::timed_mutex> lock(serverLock);
     if (!trackerProcess || !plugin)
         return;
+    const double previous = plugin->GetFramerate();
     if (!SettingsStore::Accepts("TriggerFrequency", framesPerSecond) || plugin->SetFramerate(framesPerSecond) != 0)
         throw NotSupportedException(Where("SetFramerate"), 1335,
                                     "Setting this frame rate (" + Text(framesPerSecond) +
                                         " fps) is not supported on this tracker.\n");
     SettingsStore::Instance().SetTriggerFrequency(static_cast<float>(framesPerSecond));
-    SaveSettings("SetFramerate");
+    SaveSettings("SetFramerate", [&] {
+        plugin->SetFramerate(previous);
+        SettingsStore::Instance().SetTriggerFrequency(static_cast<float>(previous));
+    });
 }
 
 double ZarnServer::GetMeasuredFramerate()
@@ -615,9 +630,13 @@ void ZarnServer::SetCameraConfiguration(const CameraSettings& settings)
         throw NotSupportedException(Where("SetCameraConfiguration"), 1389,
                                     "Setting the camera configuration is not supported on this tracker.\n");
     CheckSetting("SetCameraConfiguration", "Exposure", settings.exposure);
+    const float previous = plugin->GetExposure();
     plugin->SetExposure(static_cast<double>(settings.exposure));
     SettingsStore::Instance().SetExposure(settings.exposure);
-    SaveSettings("SetCameraConfiguration");
+    SaveSettings("SetCameraConfiguration", [&] {
+        plugin->SetExposure(static_cast<double>(previous));
+        SettingsStore::Instance().SetExposure(previous);
+    });
 }
 
 TrackingSettings ZarnServer::GetTrackingSettings()
@@ -639,8 +658,10 @@ void ZarnServer::SetTrackingSettings(const TrackingSettings& settings)
     CheckSetting("SetTrackingSettings", "MaximumMismatch", settings.maximumMismatch);
     CheckSetting("SetTrackingSettings", "ModelpointsToMatch", settings.modelpointsToMatch);
     CheckSetting("SetTrackingSettings", "MaximumBlobs", settings.maximumBlobs);
+    TrackingSettings previous;
+    process.GetTrackingSettings(previous);
     process.SetTrackingSettings(settings);
-    SaveSettings("SetTrackingSettings");
+    SaveSettings("SetTrackingSettings", [&] { process.SetTrackingSettings(previous); });
 }
 
 bool ZarnServer::GetExtData()

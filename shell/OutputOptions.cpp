@@ -50,12 +50,26 @@ OutputSettings OutputOptions::Load(const SettingsStore& store, const std::string
     return settings;
 }
 
-bool OutputOptions::Save(SettingsStore& store, const OutputSettings& settings)
+bool OutputOptions::Save(SettingsStore& store, const OutputSettings& settings, std::string& error)
 {
+    Overrides before;
     bool written = true;
-    for (const OutputSettings::Key& key : OutputSettings::Keys())
+    for (const OutputSettings::Key& key : OutputSettings::Keys()) {
+        std::string text;
+        store.GetOutputsValue(key.name, text);
+        before.emplace_back(key.name, text);
         written = store.SetOutputsValue(key.name, settings.ToText(key.name)) && written;
-    return store.Save() && written;
+    }
+    if (written && store.Save(&error))
+        return true;
+    if (written)
+        error = "the settings file could not be saved: " + error;
+    else
+        error = "the settings could not be written into the settings file";
+    // A later save of another setting must not write what was refused here.
+    for (const auto& entry : before)
+        store.SetOutputsValue(entry.first, entry.second);
+    return false;
 }
 
 }  // namespace Kestrix

@@ -32,8 +32,9 @@ public:
     // the value and why.
     static OutputSettings Load(const SettingsStore& store, const std::string& path, const Overrides& overrides,
                                std::ostream& messages);
-    // Writes every key into the store and saves it; false when saving failed.
-    static bool Save(SettingsStore& store, const OutputSettings& settings);
+    // Writes every key into the store and saves it. False when saving failed, with the file and
+    // the reason in `error`; the store then holds its keys as before.
+    static bool Save(SettingsStore& store, const OutputSettings& settings, std::string& error);
 };
 
 }  // namespace Kestrix

@@ -234,7 +234,9 @@ void ServerShell::StartOutputs() {
     SettingsStore& store = SettingsStore::Instance();
     const OutputSettings settings = OutputOptions::Load(store, store.Path(), outputOptions, std::cerr);
     outputs = std::make_shared<PoseOutputs>(
-        [](const OutputSettings& changed) { return OutputOptions::Save(SettingsStore::Instance(), changed); });
+        [](const OutputSettings& changed, std::string& error) {
+            return OutputOptions::Save(SettingsStore::Instance(), changed, error);
+        });
     try {
         outputs->Attach(tracker);
     } catch (const std::exception& e) {

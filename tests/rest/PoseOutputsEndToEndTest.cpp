@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -238,4 +239,28 @@ TEST(PoseOutputsEndToEnd, TheRigApiReadsAndChangesTheOutputsAndServerCfgKeepsThe
     ASSERT_TRUE(server.Start()) << server.Errors();
     EXPECT_TRUE(WaitForOutput(server, "VRPN: tracker server listening on 127.0.0.1:" + std::to_string(vrpnPort), 10s))
         << server.Output();
+}
+
+// A change that server.cfg cannot take is refused with the file and the reason, and taken back:
+// the outputs keep running as before, and no later save writes the refused values.
+TEST(PoseOutputsEndToEnd, AChangeThatCannotBeSavedIsTakenBack)
+{
+    VlxRestProcess server;
+    ASSERT_TRUE(server.Start()) << server.Errors();
+    const std::string blocker = server.DataFolder() + "/cfgtemp.000";
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+    const auto refused =
+        server.Post("SetOutputSettings", "{\"vrpnEnabled\": true, \"vrpnAddress\": \"127.0.0.1\", \"vrpnPort\": 0}");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find(blocker), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("nothing was changed"), std::string::npos) << refused.body;
+    const auto after = server.Get("GetOutputSettings");
+    EXPECT_NE(after.body.find("\"vrpnEnabled\": false"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("\"vrpnRunning\": false"), std::string::npos) << after.body;
+
+    ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+    ASSERT_EQ(server.Post("SetPositionFilter", "{\"PositionFilter\": 0.5}").status, 200);
+    const std::string cfg = VlxRestProcess::ReadFile(server.DataFolder() + "/server.cfg");
+    EXPECT_EQ(cfg.find("VrpnEnabled = 1"), std::string::npos) << cfg;
+    EXPECT_EQ(server.Stop(), 0);
 }

@@ -648,6 +648,68 @@ TEST(ZarnServerStoredFiles, AModelSaveThatFailsIsAnErrorAndChangesNothing)
     server->Shutdown();
 }
 
+// A setting whose save failed is answered with an error and not kept in memory either, so that
+// neither the running server nor a later save of another setting holds the refused value.
+TEST(ZarnServerStoredFiles, ASettingsSaveThatFailsIsAnErrorAndChangesNothing)
+{
+    Rig rig;
+    auto server = rig.Started();
+    server->SetPositionFilter(0.5);
+    const double rate = server->GetFramerate();
+    const float exposure = server->GetExposure();
+    const Kestrix::TrackingSettings tracking = server->GetTrackingSettings();
+    const std::string before = Read(rig.folder + "/server.cfg");
+    // A folder in place of "cfgtemp.000": no save can succeed.
+    fs::create_directories(rig.folder + "/cfgtemp.000/blocker");
+    Kestrix::TrackingSettings changed = tracking;
+    changed.maximumBlobs = tracking.maximumBlobs + 7;
+    Kestrix::CameraSettings camera = server->GetCameraSettings();
+    camera.exposure = 0.007f;
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"SetPositionFilter", [&] { server->SetPositionFilter(0.25); }},
+        {"SetOrientationFilter", [&] { server->SetOrientationFilter(0.25); }},
+        {"SetShutter", [&] { server->SetShutter(0.006f); }},
+        {"SetFramerate", [&] { server->SetFramerate(rate == 100.0 ? 60.0 : 100.0); }},
+        {"SetCameraConfiguration", [&] { server->SetCameraConfiguration(camera); }},
+        {"SetTrackingSettings", [&] { server->SetTrackingSettings(changed); }},
+    };
+    const double orientation = server->GetOrientationFilter();
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first);
+        try {
+            change.second();
+            ADD_FAILURE() << "no exception";
+        } catch (const Kestrix::IOException& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("The settings file could not be saved: ", 0), 0u) << message;
+            EXPECT_NE(message.find(rig.folder + "/cfgtemp.000"), std::string::npos) << message;
+        }
+        EXPECT_DOUBLE_EQ(server->GetPositionFilter(), 0.5);
+        EXPECT_DOUBLE_EQ(server->GetOrientationFilter(), orientation);
+        EXPECT_FLOAT_EQ(server->GetExposure(), exposure);
+        EXPECT_DOUBLE_EQ(server->GetFramerate(), rate);
+        EXPECT_EQ(server->GetTrackingSettings().maximumBlobs, tracking.maximumBlobs);
+    }
+    EXPECT_EQ(Read(rig.folder + "/server.cfg"), before);
+
+    // The next save that works writes none of the refused values.
+    fs::remove_all(rig.folder + "/cfgtemp.000");
+    server->SetPositionFilter(0.79);
+    SettingsStore onDisk;
+    ASSERT_TRUE(onDisk.Load(rig.folder + "/server.cfg"));
+    double storedOrientation = -1.0;
+    float storedExposure = 0.0f;
+    std::uint32_t storedBlobs = 0;
+    if (onDisk.GetOrientationFilter(storedOrientation))
+        EXPECT_DOUBLE_EQ(storedOrientation, orientation);
+    if (onDisk.GetExposure(storedExposure))
+        EXPECT_FLOAT_EQ(storedExposure, exposure);
+    if (onDisk.GetMaximumBlobs(storedBlobs))
+        EXPECT_EQ(storedBlobs, tracking.maximumBlobs);
+    server->SetOrientationFilter(0.84);
+    server->Shutdown();
+}
+
 // The upload applies the detector's own check, so a file it accepts is one the detector uses.
 TEST(ZarnServerCalibration, AnUploadTheDetectorWouldRefuseIsRefused)
 {

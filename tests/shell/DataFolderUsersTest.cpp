@@ -122,6 +122,7 @@ TEST(DataFolderUsers, AnUnprivilegedServerSavesEverythingAndReportsWhatItCannotS
     // What the server holds is what the disk holds.
     EXPECT_NE(locked->Get("GetTargetListExtended").body.find("4242"), std::string::npos);
     EXPECT_NE(locked->Get("GetReference").body.find("0.125"), std::string::npos);
+    EXPECT_NE(locked->Get("GetFramerate").body.find("100"), std::string::npos);
     EXPECT_EQ(locked->Stop(), 0);
     EXPECT_NE(VlxRestProcess::ReadFile(folder + "vlxrack.log").find(folder + "db.tmp"), std::string::npos)
         << "the log tells of the failed save";
