@@ -273,10 +273,14 @@ std::string CameraModel::Unusable(const CameraModel& m, int64_t cameraWidth, int
     if (m.width <= 0 || m.height <= 0 || m.width > kMaxImageSide || m.height > kMaxImageSide)
         return "image size " + std::to_string(m.width) + " x " + std::to_string(m.height) + " is not 1 to " +
                std::to_string(kMaxImageSide) + " pixels a side";
-    // A table for pixels the camera does not have only costs time and memory.
+    // A larger table only costs time and memory; with a smaller one every blob beyond it is
+    // dropped, and the camera contributes (almost) nothing while it counts as calibrated.
     if ((cameraWidth > 0 && m.width > cameraWidth) || (cameraHeight > 0 && m.height > cameraHeight))
         return "image size " + std::to_string(m.width) + " x " + std::to_string(m.height) + " is larger than the camera's " +
                std::to_string(cameraWidth) + " x " + std::to_string(cameraHeight);
+    if ((cameraWidth > 0 && m.width < cameraWidth) || (cameraHeight > 0 && m.height < cameraHeight))
+        return "image size " + std::to_string(m.width) + " x " + std::to_string(m.height) +
+               " is smaller than the camera's " + std::to_string(cameraWidth) + " x " + std::to_string(cameraHeight);
     const struct {
         const char* name;
         float value;

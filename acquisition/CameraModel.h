@@ -50,7 +50,7 @@ public:
     // Rows 1-10 as Write writes them.
     static std::string Text(const CameraModel& model);
 
-    // Why a model that Read accepted cannot serve a camera (a size beyond the camera's image,
+    // Why a model that Read accepted cannot serve a camera (a size other than the camera's image,
     // lens values that are not positive, axes that are not of unit length...), naming the
     // value; empty when it can. cameraWidth and cameraHeight are the camera's image size, 0 when
     // unknown. The one check of the calibration upload and the calibration load.

@@ -101,6 +101,12 @@ const char* ReferenceFrame::Problem(const Matrix44& m)
     if (m[12] != 0.0f || m[13] != 0.0f || m[14] != 0.0f || m[15] != 1.0f) {
         return kNotHomogeneousText;
     }
+    // Along each axis, so that the file's six digits never round an accepted value out.
+    for (int row = 0; row < 3; ++row) {
+        if (!(std::fabs(m[row * 4 + 3]) <= kMaxTranslationMetres)) {
+            return kTooFarText;
+        }
+    }
     return nullptr;
 }
 

@@ -26,8 +26,9 @@ public:
     // Why a matrix cannot be the reference, as the text of the refusal; null
     // when it can. It must be a rigid transform: every element finite, each
     // column of the upper-left 3×3 with a squared length within 0.001 of 1
-    // (single precision), a determinant near +1 (no mirror, no shear) and the
-    // last row 0 0 0 1. The one rule for the file and for clients.
+    // (single precision), a determinant near +1 (no mirror, no shear), a
+    // translation within kMaxTranslationMetres along each axis and the last row
+    // 0 0 0 1. The one rule for the file and for clients.
     static const char* Problem(const Matrix44& m);
     static bool IsValid(const Matrix44& m) { return Problem(m) == nullptr; }
 
@@ -37,6 +38,11 @@ public:
         "Setting reference failed. Supplied rotation component is a reflection (determinant -1).";
     static constexpr const char* kNotHomogeneousText =
         "Setting reference failed. Last row is not homogeneous [0 0 0 1].";
+    static constexpr const char* kTooFarText =
+        "Setting reference failed. Supplied translation is more than 1000 m along an axis.";
+
+    // Farther away, single-precision points lose millimetres and no target is recognised.
+    static constexpr double kMaxTranslationMetres = 1000.0;
 
     // folder + "/" + kFileName.
     static std::string PathIn(const std::string& folder);

@@ -333,6 +333,8 @@ TEST(CameraModel, UnusableNamesWhatTheDetectorCannotUse)
     const Case cases[] = {
         {"larger than the camera", [](CameraModel& m) { m.width = 8192, m.height = 8192; },
          "image size 8192 x 8192 is larger than the camera's 640 x 480"},
+        {"smaller than the camera", [](CameraModel& m) { m.width = 64, m.height = 8; },
+         "image size 64 x 8 is smaller than the camera's 640 x 480"},
         {"no pixels", [](CameraModel& m) { m.width = 0; }, "image size 0 x 480 is not 1 to 8192 pixels a side"},
         {"negative focal length", [](CameraModel& m) { m.focalLength = -3.5f; },
          "focal length -3.5 is not a positive number of at least 0.000001"},

@@ -175,10 +175,10 @@ TEST_F(PointDetectorTest, ReferenceFileIsWrittenByteForByte)
 
     const float c = std::cos(0.3f);
     const float s = std::sin(0.3f);
-    const Matrix44 rotation = {c, -s, 0, 0.125f, s, c, 0, -2.5f, 0, 0, 1, 1234567.0f, 0, 0, 0, 1};
+    const Matrix44 rotation = {c, -s, 0, 0.125f, s, c, 0, -2.5f, 0, 0, 1, 123.456789f, 0, 0, 0, 1};
     detector.SetReferenceAbsolute(rotation);
     std::ostringstream expected;
-    expected << "[" << c << ", " << -s << ", 0, 0.125\r\n " << s << ", " << c << ", 0, -2.5\r\n 0, 0, 1, 1.23457e+06"
+    expected << "[" << c << ", " << -s << ", 0, 0.125\r\n " << s << ", " << c << ", 0, -2.5\r\n 0, 0, 1, 123.457"
              << "\r\n 0, 0, 0, 1]";
     EXPECT_EQ(ReadText("otracker.ref"), expected.str());
     EXPECT_FALSE(boost::filesystem::exists(Path("otracker.tmp")));

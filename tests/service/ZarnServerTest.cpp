@@ -700,12 +700,15 @@ TEST(ZarnServerStoredFiles, ASettingsSaveThatFailsIsAnErrorAndChangesNothing)
     double storedOrientation = -1.0;
     float storedExposure = 0.0f;
     std::uint32_t storedBlobs = 0;
-    if (onDisk.GetOrientationFilter(storedOrientation))
+    if (onDisk.GetOrientationFilter(storedOrientation)) {
         EXPECT_DOUBLE_EQ(storedOrientation, orientation);
-    if (onDisk.GetExposure(storedExposure))
+    }
+    if (onDisk.GetExposure(storedExposure)) {
         EXPECT_FLOAT_EQ(storedExposure, exposure);
-    if (onDisk.GetMaximumBlobs(storedBlobs))
+    }
+    if (onDisk.GetMaximumBlobs(storedBlobs)) {
         EXPECT_EQ(storedBlobs, tracking.maximumBlobs);
+    }
     server->SetOrientationFilter(0.84);
     server->Shutdown();
 }
@@ -729,7 +732,11 @@ TEST(ZarnServerCalibration, AnUploadTheDetectorWouldRefuseIsRefused)
     CameraModel larger = model;
     larger.width = 8192;
     larger.height = 8192;
-    for (const CameraModel& refused : {stretched, larger}) {
+    // Every blob beyond 64 x 8 pixels would be dropped.
+    CameraModel smaller = model;
+    smaller.width = 64;
+    smaller.height = 8;
+    for (const CameraModel& refused : {stretched, larger, smaller}) {
         const std::string text = CameraModel::Text(refused);
         ExpectThrow<Kestrix::InvalidDataException>(
             [&] {
