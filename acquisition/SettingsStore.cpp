@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <locale>
+#include <sstream>
 
 namespace Kestrix {
 
@@ -39,6 +41,17 @@ const Rule kRules[] = {
     {kTriggering, "TriggerFrequency", 0.0, false, kUnbounded, "a positive number of frames per second"},
 };
 
+// The text of a ruled key must begin with a number (what follows it is ignored, as the typed
+// readers do): they read "nan" or "abc" as 0, which may well lie inside the rule and would turn
+// a value that a client could never set into one that goes unnoticed.
+bool BeginsWithNumber(const std::string& text)
+{
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    double value = 0.0;
+    return static_cast<bool>(in >> value);
+}
+
 const Rule* FindRule(const std::string& key)
 {
     for (const Rule& rule : kRules)
@@ -70,7 +83,8 @@ bool SettingsStore::Load(const std::string& path)
     for (const Rule& rule : kRules) {
         const std::string text = file.GetValue(rule.section, rule.key);
         double value = 0.0;
-        if (text.empty() || !file.Get(rule.section, rule.key, value) || RuleAccepts(rule, value))
+        if (text.empty() ||
+            (BeginsWithNumber(text) && file.Get(rule.section, rule.key, value) && RuleAccepts(rule, value)))
             continue;
         std::cerr << "Error: " << path << ": [" << rule.section << "] " << rule.key << " = " << text << " is not "
                   << rule.text << "; the default is used\n";
@@ -108,6 +122,9 @@ bool SettingsStore::Read(const char* section, const char* key, T& value) const
     T read = value;
     {
         std::lock_guard<std::mutex> lock(fileLock);
+        const Rule* rule = FindRule(key);
+        if (rule && !BeginsWithNumber(file.GetValue(section, key)))
+            return false;
         if (!file.Get(section, key, read))
             return false;
     }

@@ -271,3 +271,40 @@ TEST_F(SettingsStoreTest, ValuesOutsideTheirRuleLeaveTheDefaultAndAreNamed)
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
     }
 }
+
+// A text that does not begin with a number ("nan" and "abc" read as 0) must not slip in as a
+// value the rule happens to accept; text after a number stays ignored, as it always was.
+TEST_F(SettingsStoreTest, TextsThatBeginWithNoNumberLeaveTheDefaultAndAreNamed)
+{
+    const std::string path = Write("server.cfg",
+                                   "[Tracking]\r\nPositionFilter = nan\r\nOrientationFilter = abc\r\nMaximumBlobs = x12\r\n"
+                                   "StereoEpiError = 7.5 ; from the calibration\r\n[Camera]\r\nExposure = 1e-3\r\n"
+                                   "[Triggering]\r\nTriggerFrequency = inf\r\n");
+    SettingsStore store;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.Load(path));
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"[Tracking] PositionFilter = nan is not a number from 0 to 0.99",
+                             "[Tracking] OrientationFilter = abc is not", "[Tracking] MaximumBlobs = x12 is not",
+                             "[Triggering] TriggerFrequency = inf is not"}) {
+        EXPECT_NE(err.find(path + ": " + line), std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_EQ(err.find("StereoEpiError"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Exposure"), std::string::npos) << err;
+
+    double position = 0.79, orientation = 0.84;
+    std::uint32_t blobs = 200;
+    float frequency = 30.0f, epi = 4.0f, exposure = 0.01f;
+    EXPECT_FALSE(store.GetPositionFilter(position));
+    EXPECT_FALSE(store.GetOrientationFilter(orientation));
+    EXPECT_FALSE(store.GetMaximumBlobs(blobs));
+    EXPECT_FALSE(store.GetTriggerFrequency(frequency));
+    EXPECT_EQ(position, 0.79);
+    EXPECT_EQ(orientation, 0.84);
+    EXPECT_EQ(blobs, 200u);
+    EXPECT_EQ(frequency, 30.0f);
+    EXPECT_TRUE(store.GetStereoEpiError(epi));
+    EXPECT_TRUE(store.GetExposure(exposure));
+    EXPECT_EQ(epi, 7.5f);
+    EXPECT_EQ(exposure, 0.001f);
+}
