@@ -10,11 +10,13 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include "acquisition/CameraModel.h"
 #include "acquisition/ReferenceFrame.h"
 #include "acquisition/SettingsStore.h"
+#include "rest/ExtensionJson.h"
 #include "rest/JsonBuilders.h"
 #include "service/ModelDatabase.h"
 #include "service/ModelJson.h"
@@ -95,6 +97,7 @@ void RigSeeds(const fs::path& out, const fs::path& rig)
     }
 
     Put(out / "ReferenceFrameFuzzer", "identity.ref", ReferenceFrame::Format(ReferenceFrame::Identity()));
+    Poco::JSON::Array::Ptr cameraPoses = new Poco::JSON::Array();
     for (const auto& file : fs::directory_iterator(rig)) {
         const std::string name = file.path().filename().string();
         if (file.path().extension() != ".cam")
@@ -112,7 +115,18 @@ void RigSeeds(const fs::path& out, const fs::path& rig)
             Json(Kestrix::JsonBuilders::BuildNamedMatrix("ReferenceMatrix", pose)));
         Put(out / "RequestBodyFuzzer", tag + "-" + name + "-relative.json",
             Json(Kestrix::JsonBuilders::BuildNamedMatrix("TransformationMatrix", pose)));
+        if (cameraPoses->size() < 2)
+            cameraPoses->add(Kestrix::JsonBuilders::BuildMatrix(pose));
     }
+    // The extension endpoints' bodies, as their replies write them.
+    Poco::JSON::Object::Ptr poses = new Poco::JSON::Object();
+    poses->set("CameraPoses", cameraPoses);
+    Put(out / "RequestBodyFuzzer", tag + "-camera-poses.json", Json(poses));
+    Put(out / "RequestBodyFuzzer", "tracking-settings.json",
+        Json(Kestrix::ExtensionJson::BuildTrackingSettings(Kestrix::TrackingSettings())));
+    Put(out / "RequestBodyFuzzer", "camera-settings.json",
+        Json(Kestrix::ExtensionJson::BuildCameraSettings(Kestrix::CameraSettings())));
+    Put(out / "RequestBodyFuzzer", "target-name.json", R"({"name": "TargetA", "newName": "Wand"})");
     for (const char* body : {R"({"Exposure": 0.016})", R"({"Framerate": 60})", R"({"PositionFilter": 0.79})"})
         Put(out / "RequestBodyFuzzer", std::string(body).substr(2, 8) + ".json", body);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
 
 #include "service/TrackerRecords.h"
@@ -45,6 +48,31 @@ Poco::JSON::Object::Ptr BuildTrackingSettings(const TrackingSettings& settings);
 // {"CameraSettings": {"exposure", "framerate", "imageHeight", "imageWidth", "maxExposure",
 // "minExposure", "supportedFramerates"}}
 Poco::JSON::Object::Ptr BuildCameraSettings(const CameraSettings& settings);
+
+// Readers of the extension endpoints' bodies. Every byte is untrusted: a body that cannot be
+// read is a JSONException naming the key and what it must hold, never a library error.
+
+// The body as a JSON object; with `wrapper`, the object under that key when the body has one.
+Poco::JSON::Object::Ptr ReadBodyObject(const Poco::Dynamic::Var& body, const std::string& wrapper = std::string());
+// A JSON number (not a boolean) that a float holds.
+float ReadFloat(const Poco::Dynamic::Var& value, const std::string& key);
+// A JSON number (not a boolean) that is a whole number within [low, high].
+double ReadWholeNumber(const Poco::Dynamic::Var& value, const std::string& key, double low, double high);
+// The text under `key`.
+std::string ReadText(const Poco::JSON::Object::Ptr& object, const std::string& key);
+
+// {"CameraPoses": [[16 numbers]...]} or the bare list: exactly `cameras` matrices.
+std::vector<Matrix4x4f> ReadCameraPoses(const Poco::Dynamic::Var& body, int cameras);
+// {"TrackingSettings": {...}} or the inner object: `current` with the keys given; every key is
+// read before anything is returned.
+TrackingSettings ReadTrackingSettings(const Poco::Dynamic::Var& body, TrackingSettings current);
+
+// The writable keys of a camera settings body; the read-only ones are accepted and ignored.
+struct CameraSettingsChange {
+    std::optional<float> exposure;
+    std::optional<double> framerate;
+};
+CameraSettingsChange ReadCameraSettings(const Poco::Dynamic::Var& body);
 
 }  // namespace ExtensionJson
 }  // namespace Kestrix

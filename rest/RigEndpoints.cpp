@@ -54,23 +54,11 @@ const char* StateName(int state) {
 
 // The body as an object; with `wrapper`, the object under that key when the body has it.
 ObjectPtr BodyObject(const EndpointCall& call, const std::string& wrapper = std::string()) {
-    JSONDeserialization::CheckValidVar(call.body);
-    ObjectPtr object = call.body.extract<ObjectPtr>();
-    if (!wrapper.empty() && object->has(wrapper)) {
-        ObjectPtr inner = object->getObject(wrapper);
-        JSONDeserialization::CheckValidObject(inner, {}, wrapper);
-        return inner;
-    }
-    return object;
+    return ExtensionJson::ReadBodyObject(call.body, wrapper);
 }
 
-std::string TextKey(const ObjectPtr& object, const std::string& key, const char* operation) {
-    JSONDeserialization::CheckObjectHasKeys(object, {key});
-    const Poco::Dynamic::Var value = object->get(key);
-    if (!value.isString()) {
-        throw JSONException(Where(operation), 0, "Key '" + key + "' must hold a text");
-    }
-    return value.extract<std::string>();
+std::string TextKey(const ObjectPtr& object, const std::string& key, const char*) {
+    return ExtensionJson::ReadText(object, key);
 }
 
 // The query as a camera index of the rig.
@@ -88,22 +76,8 @@ int CameraIndex(EndpointCall& call, const char* operation) {
 }
 
 // A numeric value as a whole number within [low, high].
-double WholeNumber(const Poco::Dynamic::Var& value, const std::string& key, double low, double high,
-                   const char* operation) {
-    JSONDeserialization::IsNumeric(value);
-    const double number = value.convert<double>();
-    if (std::floor(number) != number || number < low || number > high) {
-        throw JSONException(Where(operation), 0,
-                            "Value " + value.convert<std::string>() + " of '" + key + "' is not a whole number from " +
-                                std::to_string(static_cast<long long>(low)) + " to " +
-                                std::to_string(static_cast<long long>(high)));
-    }
-    return number;
-}
-
-float Number(const Poco::Dynamic::Var& value) {
-    JSONDeserialization::IsNumeric(value);
-    return value.convert<float>();
+double WholeNumber(const Poco::Dynamic::Var& value, const std::string& key, double low, double high, const char*) {
+    return ExtensionJson::ReadWholeNumber(value, key, low, high);
 }
 
 Poco::JSON::Array::Ptr Matrices(const std::vector<Matrix4x4f>& matrices) {
@@ -207,29 +181,7 @@ void RigEndpoints::GetCameras(EndpointCall& call) {
 void RigEndpoints::GetCameraPoses(EndpointCall& call) { Reply(call, CameraPosesObject(call.tracker)); }
 
 void RigEndpoints::SetCameraPoses(EndpointCall& call) {
-    JSONDeserialization::CheckValidVar(call.body);
-    Poco::JSON::Array::Ptr list;
-    if (call.body.type() == typeid(Poco::JSON::Array::Ptr)) {
-        list = call.body.extract<Poco::JSON::Array::Ptr>();
-    } else {
-        const ObjectPtr object = call.body.extract<ObjectPtr>();
-        JSONDeserialization::CheckObjectHasKeys(object, {"CameraPoses"});
-        list = object->getArray("CameraPoses");
-        if (!list) {
-            throw JSONException(Where("SetCameraPoses"), 0, "Key 'CameraPoses' must hold a list of matrices");
-        }
-    }
-    const int count = call.tracker.GetCameraCount();
-    if (list->size() != static_cast<std::size_t>(count)) {
-        throw JSONException(Where("SetCameraPoses"), 0,
-                            "Key 'CameraPoses' must hold one matrix per camera (" + std::to_string(count) +
-                                "), not " + std::to_string(list->size()));
-    }
-    std::vector<Matrix4x4f> poses(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        JSONDeserialization::JsonToObject(list->getArray(static_cast<unsigned>(i)), poses[i]);
-    }
-    call.tracker.SetCameraPoses(poses);
+    call.tracker.SetCameraPoses(ExtensionJson::ReadCameraPoses(call.body, call.tracker.GetCameraCount()));
     Reply(call, CameraPosesObject(call.tracker));
 }
 
@@ -287,31 +239,8 @@ void RigEndpoints::GetTrackingSettings(EndpointCall& call) {
 }
 
 void RigEndpoints::SetTrackingSettings(EndpointCall& call) {
-    const ObjectPtr given = BodyObject(call, "TrackingSettings");
-    TrackingSettings settings = call.tracker.GetTrackingSettings();
-    constexpr double kIntMax = std::numeric_limits<int>::max();
-    // Every key is checked before anything is applied.
-    for (const auto& entry : *given) {
-        const std::string& key = entry.first;
-        const Poco::Dynamic::Var& value = entry.second;
-        if (key == "blobDetectionMethod") {
-            settings.blobDetectionMethod = static_cast<int>(WholeNumber(value, key, 0, kIntMax, "SetTrackingSettings"));
-        } else if (key == "maximumBlobs") {
-            settings.maximumBlobs = static_cast<unsigned>(WholeNumber(value, key, 0, kIntMax, "SetTrackingSettings"));
-        } else if (key == "modelpointsToMatch") {
-            settings.modelpointsToMatch =
-                static_cast<unsigned>(WholeNumber(value, key, 0, kIntMax, "SetTrackingSettings"));
-        } else if (key == "maximumMismatch") {
-            settings.maximumMismatch = Number(value);
-        } else if (key == "stereoEpiError") {
-            settings.stereoEpiError = Number(value);
-        } else if (key == "frameToFrameDistance") {
-            settings.frameToFrameDistance = Number(value);
-        } else {
-            throw JSONException(Where("SetTrackingSettings"), 0, "Key '" + key + "' is not a tracking setting");
-        }
-    }
-    call.tracker.SetTrackingSettings(settings);
+    // Every key is read before anything is applied.
+    call.tracker.SetTrackingSettings(ExtensionJson::ReadTrackingSettings(call.body, call.tracker.GetTrackingSettings()));
     Reply(call, ExtensionJson::BuildTrackingSettings(call.tracker.GetTrackingSettings()));
 }
 
@@ -320,37 +249,18 @@ void RigEndpoints::GetCameraSettings(EndpointCall& call) {
 }
 
 void RigEndpoints::SetCameraSettings(EndpointCall& call) {
-    const ObjectPtr given = BodyObject(call, "CameraSettings");
-    static const char* const kReadOnly[] = {"imageHeight", "imageWidth", "maxExposure", "minExposure",
-                                            "supportedFramerates"};
-    bool hasExposure = false;
-    bool hasFramerate = false;
-    float exposure = 0.0f;
-    double framerate = 0.0;
-    for (const auto& entry : *given) {
-        const std::string& key = entry.first;
-        if (key == "exposure") {
-            exposure = Number(entry.second);
-            hasExposure = true;
-        } else if (key == "framerate") {
-            JSONDeserialization::IsNumeric(entry.second);
-            framerate = entry.second.convert<double>();
-            hasFramerate = true;
-        } else if (std::find(std::begin(kReadOnly), std::end(kReadOnly), key) == std::end(kReadOnly)) {
-            throw JSONException(Where("SetCameraSettings"), 0, "Key '" + key + "' is not a camera setting");
-        }
-    }
+    const ExtensionJson::CameraSettingsChange change = ExtensionJson::ReadCameraSettings(call.body);
     TrackerInterface& tracker = call.tracker;
     const float previousExposure = tracker.GetExposure();
-    if (hasExposure) {
-        tracker.SetShutter(exposure);
+    if (change.exposure) {
+        tracker.SetShutter(*change.exposure);
     }
-    if (hasFramerate) {
+    if (change.framerate) {
         try {
-            tracker.SetFramerate(framerate);
+            tracker.SetFramerate(*change.framerate);
         } catch (...) {
             // A refused rate changes nothing: the exposure goes back too.
-            if (hasExposure) {
+            if (change.exposure) {
                 tracker.SetShutter(previousExposure);
             }
             throw;
