@@ -40,8 +40,10 @@ constexpr float kFuseWindow = 0.0101f;
 constexpr double kMaxReprojectionPx = 2.0;
 constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
-// Threads besides the tracking thread that match stereo pairs.
+// Threads besides the tracking thread that match stereo pairs, and that
+// build undistortion maps at start-up.
 constexpr int kMaxPairWorkers = 3;
+constexpr int kMaxMapWorkers = 7;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
 // "otracker.ref" holds 16 numbers; a file far larger is not one.
@@ -200,6 +202,17 @@ void PointDetector::LoadCalibrations()
         }
         LoadCamera(*camera, folderText + "/corvel_" + name + ".cam");
     }
+    // The undistortion maps, one camera per thread: building them is most of
+    // a start-up's work.
+    std::vector<Camera*> unmapped;
+    for (const auto& camera : cameras) {
+        if (!camera->model.HasUndistortionMap()) {
+            unmapped.push_back(camera.get());
+        }
+    }
+    Mox::WorkerPool mapWorkers(Mox::WorkerPool::WorkersFor(static_cast<int>(unmapped.size()), kMaxMapWorkers));
+    mapWorkers.Run(static_cast<int>(unmapped.size()),
+                   [&unmapped](int k) { unmapped[static_cast<std::size_t>(k)]->model.BuildUndistortionMap(); });
 
     // Pairs of cameras at (nearly) the same place cannot triangulate; they stay
     // in sortedPairs and never receive points.
@@ -242,9 +255,6 @@ bool PointDetector::LoadCamera(Camera& camera, const std::string& path)
         const std::string unusable = plugin ? CameraModel::Unusable(loaded, plugin->GetImageWidth(), plugin->GetImageHeight())
                                             : CameraModel::Unusable(loaded);
         if (unusable.empty()) {
-            if (!loaded.HasUndistortionMap()) {
-                loaded.BuildUndistortionMap();
-            }
             camera.model = std::move(loaded);
             camera.calibrated = true;
             return true;

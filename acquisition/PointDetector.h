@@ -162,6 +162,8 @@ public:
     bool multiViewCheck = true;
 
 private:
+    // Reads the camera's calibration file; LoadCalibrations then builds the
+    // undistortion maps that the files do not hold.
     bool LoadCamera(Camera& camera, const std::string& path);
     void LoadReference();
     void ApplyReference();
