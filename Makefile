@@ -90,8 +90,9 @@ web-bench: build
 FUZZ_DIR      ?= build-fuzz
 FUZZ_SECONDS  ?= 600
 FUZZ_PARALLEL ?= 1
-fuzz: test-deps
+fuzz: test-deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vlx-simrig
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLX_FUZZ=ON \
 		-DVLX_BUILD_TESTS=OFF -DVLX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
-	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(BUILD_DIR)/bin/vlx-simrig

@@ -538,18 +538,16 @@ void TrackerProcess::SetCalibrationCapture(std::shared_ptr<CalibrationCapture> c
 {
     std::lock_guard<std::mutex> lock(processLock);
     calibrationCapture = std::move(capture);
-    capturedTimestamp = -1.0;
 }
 
 void TrackerProcess::FeedCapture()
 {
-    if (!detector || detector->FrameTimestamp() < 0.0 || detector->FrameTimestamp() == capturedTimestamp)
+    if (!calibrationCapture || !detector)
         return;
-    capturedTimestamp = detector->FrameTimestamp();
     std::vector<std::vector<std::array<float, 2>>> blobs;
     for (const auto& camera : detector->Cameras())
         blobs.push_back(camera->blobPositions);
-    calibrationCapture->AddFrame(capturedTimestamp, blobs);
+    calibrationCapture->AddFrame(detector->FrameTimestamp(), blobs);
 }
 
 void TrackerProcess::DeliverNotice(int notice)
@@ -702,6 +700,7 @@ void TrackerProcess::Run()
                 }
                 DeliverTrainingData();
                 MeasureFps();
+                FeedCapture();
             }
             break;
         case Tracking:
@@ -714,6 +713,7 @@ void TrackerProcess::Run()
                 targetTracker->Step(*detector);
                 DeliverTrackerData();
                 MeasureFps();
+                FeedCapture();
             }
             break;
         case PointsOnly:
@@ -724,13 +724,12 @@ void TrackerProcess::Run()
                 detector->Process({});
                 DeliverCameraPoints();
                 MeasureFps();
+                FeedCapture();
             }
             break;
         default:
             break;
         }
-        if (calibrationCapture)
-            FeedCapture();
 
         if (imageTransferArmed && state != Training && state != PointsOnly && plugin &&
             Mox::NowSeconds() - imageRequestTime > kImageTransferTimeout) {

@@ -151,7 +151,7 @@ private:
     void UpdateImages();
     void MeasureFps();
     void Sleep();
-    // Hands the newest frame set's blobs to the calibration capture once; processLock held.
+    // Hands the frame set just grabbed to the calibration capture, if one is set; processLock held.
     void FeedCapture();
 
     std::mutex dataLock;     // guards trackerData, trainingData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
@@ -203,7 +203,6 @@ private:
     std::atomic<bool> imageTransferArmed{false};
 
     // The wand calibration's capture, shared with the service that reads its progress; guarded
-    // by processLock. capturedTimestamp: the frame set it got last.
+    // by processLock.
     std::shared_ptr<CalibrationCapture> calibrationCapture;
-    double capturedTimestamp = -1.0;
 };

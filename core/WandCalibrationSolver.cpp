@@ -291,6 +291,13 @@ WandCalibrationResult WandCalibrationSolver::Solve(const CaptureData& capture, c
             return fail(why + ".");
         }
     }
+    // A long capture is thinned evenly: more frames than this add time, not accuracy.
+    if (shared.size() > static_cast<size_t>(kMaxSolveFrames)) {
+        std::vector<WandFrame> thinned;
+        for (size_t i = 0; i < static_cast<size_t>(kMaxSolveFrames); ++i)
+            thinned.push_back(std::move(shared[i * shared.size() / static_cast<size_t>(kMaxSolveFrames)]));
+        shared = std::move(thinned);
+    }
     result.framesUsed = static_cast<int>(shared.size());
     if (!report(0.05, "pairs"))
         return fail("The solve was cancelled.");

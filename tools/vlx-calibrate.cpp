@@ -119,21 +119,27 @@ void Compare(const WandCalibrationResult& result, const std::string& folder)
     }
 }
 
-bool WriteOut(const WandCalibrationResult& result, const std::string& folder)
+// Holds the output folder for the writing; refuses one a running server holds (its own
+// SolveCalibration installs a calibration there).
+std::unique_ptr<Mox::DataFolderLock> TakeOutFolder(const std::string& folder)
 {
     boost::system::error_code error;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder)) {
         std::cerr << "vlx-calibrate: cannot create the folder " << folder << "\n";
-        return false;
+        return nullptr;
     }
-    // A running server owns its data folder: its own SolveCalibration installs a calibration.
-    const Mox::DataFolderLock lock(folder);
-    if (lock.GetState() == Mox::DataFolderLock::State::Busy) {
+    auto lock = std::make_unique<Mox::DataFolderLock>(folder);
+    if (lock->GetState() == Mox::DataFolderLock::State::Busy) {
         std::cerr << "vlx-calibrate: a server is running on " << folder
                   << "; stop it first, or solve the calibration through the server\n";
-        return false;
+        return nullptr;
     }
+    return lock;
+}
+
+bool WriteOut(const WandCalibrationResult& result, const std::string& folder)
+{
     for (const CameraCalibration& c : result.cameras) {
         const std::string path = (fs::path(folder) / ("corvel_" + c.name + ".cam")).string();
         CameraModel::Write(path, c.model);
@@ -165,6 +171,9 @@ int main(int argc, char** argv)
         std::cerr << "vlx-calibrate: " << error << "\n";
         return 2;
     }
+    std::unique_ptr<Mox::DataFolderLock> out;
+    if (!args.out.empty() && !(out = TakeOutFolder(args.out)))
+        return 2;
     WandCalibrationSolver::Options options;
     options.threads = args.threads;
     std::string lastStep;

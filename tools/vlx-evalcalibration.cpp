@@ -1,12 +1,16 @@
 // vlx-evalcalibration [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T]
-// [--no-tracking]: a wand calibration of the simulated rig against its ground truth.
+// [--seed N] [--fault KIND] [--no-tracking]: a wand calibration of the simulated rig against
+// its ground truth.
 // Loads the calibration scene (bin/sim-calib.xml, N cameras, default 4, blob noise PX,
 // default 0.1, free-running at 100 fps) through the grabber configuration loader, starts
 // from the wrong calibration files of `vlx-simrig --guess`, captures S seconds (default 60)
 // of wand and then the L-frame (default 10 s) through the same capture as the server, solves
 // it, and prints per camera the errors of the solved calibration against the true files.
 // Then it tracks the default scene (bin/sim.xml with the same cameras) with the true and
-// the solved files and prints the points RMS and the target pose RMS of both.
+// the solved files and prints the points RMS and the target pose RMS of both. --seed changes
+// the wand's path, the noise and the wrong start; --fault makes a capture that must fail
+// (the wand's middle marker covered, a second wand, two seconds of wand only, a camera that
+// looks away) and prints the reason the solve gives.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -56,6 +60,8 @@ struct Arguments {
     double lframeSeconds = 10.0;
     int threads = 1;
     bool tracking = true;
+    int seed = 1;
+    std::string fault;  // empty, or a capture that must fail: hidden, two-wands, short, blind-camera
 };
 
 bool Replace(std::string& text, const std::string& pattern, const std::string& value)
@@ -89,6 +95,32 @@ bool WriteScene(const std::string& binDir, const std::string& scene, const Argum
     }
     if (!truthPath.empty())
         ok = ok && Replace(xml, "<settings>", "<settings><truthFile>" + truthPath + "</truthFile>");
+    // Another seed is another wand path, other blob noise and another wrong start.
+    Replace(xml, "<seed>42</seed>", "<seed>" + std::to_string(41 + args.seed) + "</seed>");
+    Replace(xml, "<seed>7</seed>", "<seed>" + std::to_string(6 + args.seed) + "</seed>");
+    if (wandSeconds > 0.0 && args.fault == "hidden") {
+        // The wand's middle marker covered by the hand all the time.
+        ok = ok && Replace(xml, "<name>Wand</name>", "<name>Wand</name><hidden>1</hidden>");
+    } else if (wandSeconds > 0.0 && args.fault == "two-wands") {
+        const std::string second = "<target><name>Wand2</name><points>-0.2 0 0; -0.05 0 0; 0.2 0 0</points>"
+                                   "<motion><type>wand</type><centre>0.2 0.1 1.1</centre>"
+                                   "<amplitude>0.9 0.9 0.5</amplitude><seed>99</seed></motion></target>";
+        ok = ok && Replace(xml, "</target>", "</target>" + second);
+    } else if (wandSeconds > 0.0 && args.fault == "blind-camera") {
+        // The cameras of the ring given one by one; the last one looks away, up at the ceiling.
+        std::ostringstream cameras;
+        for (int i = 0; i < args.cameras; ++i) {
+            const double angle = (45.0 + 360.0 * i / args.cameras) * M_PI / 180.0;
+            const double x = 3.0 * std::cos(angle), y = 3.0 * std::sin(angle);
+            cameras << "<camera><name>sim" << i << "</name><position>" << x << " " << y << " 2.2</position><lookAt>";
+            if (i + 1 == args.cameras)
+                cameras << 2 * x << " " << 2 * y << " 5";
+            else
+                cameras << "0 0 0.9";
+            cameras << "</lookAt></camera>";
+        }
+        ok = ok && Replace(xml, "</cameras>", cameras.str() + "</cameras>");
+    }
     if (!ok) {
         std::cerr << kName << ": " << binDir << "/" << scene << " is not the expected simulated rig configuration\n";
         return false;
@@ -290,6 +322,10 @@ bool ParseArguments(int argc, char** argv, Arguments& args)
             args.threads = static_cast<int>(value);
         else if (a == "--no-tracking")
             args.tracking = false;
+        else if (a == "--seed" && number(value) && value >= 1 && value <= 1000)
+            args.seed = static_cast<int>(value);
+        else if (a == "--fault" && i + 1 < argc)
+            args.fault = argv[++i];
         else
             return false;
     }
@@ -307,8 +343,10 @@ int Run(const Arguments& args)
 
     // 1. Capture.
     const std::string calibXml = root + "/calib.xml";
-    if (!WriteScene(binDir, "sim-calib.xml", args, args.seconds, "", calibXml) ||
-        !RunSimrig(binDir, {calibXml, root + "/truth"}) || !RunSimrig(binDir, {"--guess", "1", calibXml, root + "/guess"}))
+    const double wandSeconds = args.fault == "short" ? 2.0 : args.seconds;
+    if (!WriteScene(binDir, "sim-calib.xml", args, wandSeconds, "", calibXml) ||
+        !RunSimrig(binDir, {calibXml, root + "/truth"}) ||
+        !RunSimrig(binDir, {"--guess", std::to_string(args.seed), calibXml, root + "/guess"}))
         return 1;
     CaptureData header;
     std::vector<CameraModel> truth;
@@ -336,7 +374,7 @@ int Run(const Arguments& args)
             std::cerr << kName << ": " << error << "\n";
             return 1;
         }
-        const double until = args.seconds + args.lframeSeconds;
+        const double until = wandSeconds + args.lframeSeconds;
         double t = 0.0;
         while (t < until) {
             if (!plugin->HasNewFrame())
@@ -371,6 +409,15 @@ int Run(const Arguments& args)
     WandCalibrationSolver::Options options;
     options.threads = args.threads;
     const WandCalibrationResult result = WandCalibrationSolver::Solve(data, options);
+    if (!args.fault.empty()) {
+        // A bad capture must fail, and say why.
+        if (result.ok) {
+            std::cerr << kName << ": the capture with the fault \"" << args.fault << "\" calibrated the rig\n";
+            return 1;
+        }
+        std::cout << "The capture with the fault \"" << args.fault << "\" failed as it must: " << result.error << "\n";
+        return 0;
+    }
     if (!result.ok) {
         std::cerr << kName << ": the calibration failed: " << result.error << "\n";
         return 1;
@@ -469,7 +516,9 @@ int main(int argc, char** argv)
 {
     Arguments args;
     if (!ParseArguments(argc, argv, args)) {
-        std::cerr << "usage: " << kName << " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--no-tracking]\n";
+        std::cerr << "usage: " << kName
+                  << " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--seed N]\n"
+                     "       [--fault hidden|two-wands|short|blind-camera] [--no-tracking]\n";
         return 2;
     }
     try {

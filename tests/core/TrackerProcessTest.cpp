@@ -14,6 +14,7 @@
 
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/SettingsStore.h"
+#include "core/CalibrationCapture.h"
 #include "core/TrackerProcess.h"
 #include "service/ModelStore.h"
 #include "service/TrackerListener.h"
@@ -420,6 +421,44 @@ TEST_F(TrackerProcessTest, SequenceNumbersCycleAcrossModes)
     Kestrix::TrackerData data;
     process.GetTrackerData(data);
     EXPECT_EQ(data.seqnumber, sequence.back());
+}
+
+TEST_F(TrackerProcessTest, ACalibrationCaptureGetsEveryFrameSetOnceUntilItIsTakenAway)
+{
+    Kestrix::ModelStore::Instance().Open(folder + "/models.db");
+    TrackerProcess process(folder, &camera, TrackerProcess::Paused);
+    ASSERT_TRUE(process.Init());
+    CaptureData header;
+    for (const char* name : {"A", "B"}) {
+        CaptureCamera c;
+        c.name = name;
+        header.cameras.push_back(c);
+    }
+    auto capture = std::make_shared<CalibrationCapture>();
+    std::string error;
+    ASSERT_TRUE(capture->Start(folder + "/calibration.capture", header, error)) << error;
+    process.SetCalibrationCapture(capture);
+    // Every state that grabs frames feeds it; an empty poll feeds nothing.
+    for (const int state : {TrackerProcess::PointsOnly, TrackerProcess::Tracking}) {
+        process.SetState(state);
+        for (int i = 0; i < 5; ++i) {
+            camera.pendingFrames = 1;
+            process.Run();
+            process.Run();
+        }
+    }
+    CalibrationCapture::Progress progress = capture->GetProgress();
+    EXPECT_EQ(progress.frames, 10);
+    ASSERT_EQ(progress.cameras.size(), 2u);
+    EXPECT_EQ(progress.cameras[1].lastBlobs, 3);
+    // The fake's three blobs lie on a line with even gaps: not the wand.
+    EXPECT_EQ(progress.cameras[1].sights.unclear, 10);
+
+    process.SetCalibrationCapture(nullptr);
+    camera.pendingFrames = 1;
+    process.Run();
+    EXPECT_EQ(capture->GetProgress().frames, 10);
+    EXPECT_TRUE(capture->Stop());
 }
 
 TEST_F(TrackerProcessTest, TrainingDeliversATrainingRecordPerFrame)

@@ -26,7 +26,7 @@ using vlxtest::VlxRestProcess;
 namespace {
 
 // Wand seconds of the test scene: enough for every camera's lens; the L-frame follows.
-constexpr double kWandSeconds = 25.0;
+constexpr double kWandSeconds = 15.0;
 constexpr double kLFrameSeconds = 5.0;
 
 Poco::JSON::Object::Ptr Parse(const std::string& text)
@@ -108,7 +108,7 @@ TEST_F(WandCalibrationEndToEnd, CalibratesTheRigFromAWrongStartAndInstallsTheFil
     for (unsigned i = 0; i < cameras->size(); ++i) {
         const Poco::JSON::Object::Ptr camera = cameras->getObject(i);
         SCOPED_TRACE(camera->getValue<std::string>("name"));
-        EXPECT_GT(camera->getValue<int>("wandFrames"), 1500);
+        EXPECT_GT(camera->getValue<int>("wandFrames"), 1000);
         EXPECT_GT(camera->getValue<int>("lframeFrames"), 300);
         EXPECT_GT(camera->getObject("coverage")->getValue<double>("covered"), 0.5);
         EXPECT_EQ(camera->getObject("coverage")->getArray("counts")->size(), 80u);

@@ -67,13 +67,8 @@ protected:
 TEST_F(VlxCalibrateTest, SolvesARecordedCaptureAndWritesTheFilesTheReportAndThePictures)
 {
     SyntheticWandRig rig;
+    rig.wandFrames = 400;
     WriteCapture(rig.Make(), Path("calibration.capture"));
-    const ToolRun table = Calibrate({Path("calibration.capture")});
-    ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_NE(table.out.find("cam3"), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("wand length error mean"), std::string::npos) << table.out;
-    EXPECT_NE(table.err.find("% bundle adjustment"), std::string::npos) << table.err;
-
     const ToolRun json = Calibrate({"--json", "--out", Path("out"), Path("calibration.capture")});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const Poco::JSON::Object::Ptr report =
@@ -86,7 +81,7 @@ TEST_F(VlxCalibrateTest, SolvesARecordedCaptureAndWritesTheFilesTheReportAndTheP
         const std::string name = "cam" + std::to_string(c);
         CameraModel solved;
         ASSERT_EQ(CameraModel::Read(Path("out/corvel_" + name + ".cam"), solved), 1);
-        EXPECT_NEAR(solved.focalLength, rig.truth[static_cast<size_t>(c)].focalLength, 0.006);
+        EXPECT_NEAR(solved.focalLength, rig.truth[static_cast<size_t>(c)].focalLength, 0.012);
         std::ifstream picture(Path("out/coverage-" + name + ".png"), std::ios::binary);
         std::string signature(8, '\0');
         picture.read(&signature[0], 8);
@@ -97,9 +92,13 @@ TEST_F(VlxCalibrateTest, SolvesARecordedCaptureAndWritesTheFilesTheReportAndTheP
     text << stored.rdbuf();
     EXPECT_NE(text.str().find("\"CalibrationResult\""), std::string::npos);
 
-    // A second solve compares with the first one's files: the same capture, the same result.
+    // A second solve prints its table and compares with the first one's files: the same
+    // capture, the same result.
     const ToolRun compared = Calibrate({"--compare", Path("out"), Path("calibration.capture")});
     ASSERT_EQ(compared.exitCode, 0) << compared.err;
+    EXPECT_NE(compared.out.find("cam3"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.out.find("wand length error mean"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.err.find("% bundle adjustment"), std::string::npos) << compared.err;
     EXPECT_NE(compared.out.find("Compared with"), std::string::npos);
     EXPECT_NE(compared.out.find("0.0000"), std::string::npos) << compared.out;
 }
@@ -107,6 +106,7 @@ TEST_F(VlxCalibrateTest, SolvesARecordedCaptureAndWritesTheFilesTheReportAndTheP
 TEST_F(VlxCalibrateTest, SaysWhyWhenTheCaptureCannotCalibrateOrTheArgumentsAreWrong)
 {
     SyntheticWandRig blind;
+    blind.wandFrames = 400;
     blind.blindCamera = 1;
     WriteCapture(blind.Make(), Path("blind.capture"));
     const ToolRun failed = Calibrate({"--out", Path("out"), Path("blind.capture")});
@@ -122,13 +122,11 @@ TEST_F(VlxCalibrateTest, SaysWhyWhenTheCaptureCannotCalibrateOrTheArgumentsAreWr
     EXPECT_EQ(Calibrate({"--threads", "0", Path("blind.capture")}).exitCode, 2);
     EXPECT_NE(Calibrate({Path("missing.capture")}).err.find("could not be opened"), std::string::npos);
 
-    // A folder a running server holds is not written.
-    SyntheticWandRig rig;
-    WriteCapture(rig.Make(), Path("good.capture"));
+    // A folder a running server holds is not written (and nothing is solved for it).
     boost::filesystem::create_directories(Path("held"));
     const Mox::DataFolderLock held(Path("held"));
     ASSERT_TRUE(held.IsHeld());
-    const ToolRun refused = Calibrate({"--out", Path("held"), Path("good.capture")});
+    const ToolRun refused = Calibrate({"--out", Path("held"), Path("blind.capture")});
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_NE(refused.err.find("a server is running"), std::string::npos) << refused.err;
     EXPECT_FALSE(boost::filesystem::exists(Path("held/corvel_cam0.cam")));

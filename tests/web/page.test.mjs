@@ -144,32 +144,29 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('frames to come again', async () => (await framesReceived(page)) > last + 10);
   });
 
-  test('a camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
+  test('every camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
     await page.locator('input[name="camera-images"]').check();
-    // Read a shown picture back as the page holds it (each tile replaces its picture often).
+    // A shown picture: its size on the tile and the bytes it came from.
     const tile = await page.evaluate(async () => {
       const end = performance.now() + 10000;
       while (performance.now() < end) {
-        const image = [...document.querySelectorAll('.tile img')].find((i) => i.naturalWidth > 0);
-        if (image) {
-          const { naturalWidth: width, naturalHeight: height, src } = image;
-          try {
-            const bytes = new Uint8Array(await (await fetch(src)).arrayBuffer());
-            return {
-              width,
-              height,
-              start: [bytes[0], bytes[1]],
-              caption: image.closest('.tile').querySelector('figcaption').textContent,
-            };
-          } catch {
-            // Replaced and released meanwhile: take the next one.
-          }
+        const tiles = [...document.querySelectorAll('.tile')];
+        const shown = tiles.length > 0 && tiles.every((t) => t.lastPicture) ? tiles[tiles.length - 1] : null;
+        if (shown) {
+          const picture = shown.querySelector('canvas.picture');
+          const bytes = new Uint8Array(await shown.lastPicture.arrayBuffer());
+          return {
+            width: picture.width,
+            height: picture.height,
+            start: [bytes[0], bytes[1]],
+            caption: shown.querySelector('figcaption').textContent,
+          };
         }
         await new Promise((r) => setTimeout(r, 50));
       }
       return null;
     });
-    assert.ok(tile, 'no picture within 10 s');
+    assert.ok(tile, 'not every camera showed a picture within 10 s');
     assert.equal(tile.width, 512);
     assert.equal(tile.height, Math.floor((RIG_HEIGHT * 512) / RIG_WIDTH));
     assert.deepEqual(tile.start, [0xff, 0xd8]); // a JPEG's start-of-image marker
@@ -187,7 +184,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     const record = await page.evaluate(() => window.vlx.points.latest);
     assert.equal(record.Cameras.length, 4);
     assert.ok(record.Cameras.every((blobs) => blobs.length > 0), 'a camera without blobs');
-    assert.equal(await page.locator('.tile canvas').count(), 4);
+    assert.equal(await page.locator('.tile canvas.blobs').count(), 4);
     assert.equal(await labelsShown(page).then((labels) => labels.length), 0, 'targets shown in points-only mode');
     await pointsOnly.uncheck();
     await until('the state to read Tracking', async () =>
@@ -223,7 +220,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
       for (const controller of held) controller.abort();
     }
     // Once they are gone the page's own stream gets through.
-    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].some((i) => i.naturalWidth > 0),
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile')].some((t) => t.lastPicture),
       null, { timeout: 15000 });
     await page.locator('input[name="camera-images"]').uncheck();
     await page.locator('.message.error .close').first().click();
