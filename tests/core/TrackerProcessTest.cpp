@@ -574,8 +574,9 @@ TEST_F(TrackerProcessTest, ImageTransferIsSwitchedOffAfterFourSecondsWithoutAFet
     for (size_t i = 0; i < processes.size(); ++i) {
         const bool early = since(i) < 3.5;
         processes[i]->Run();
-        if (early)
+        if (early) {
             EXPECT_EQ(cameras[i]->transfersOff, 0) << cases[i].name << ": not yet";
+        }
         Kestrix::RawImageSet images;
         if (cases[i].fetchMidway)
             processes[i]->GetRawImages(images, 7);
