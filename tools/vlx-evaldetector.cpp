@@ -22,8 +22,8 @@
 #include "acquisition/CameraPluginLoader.h"
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
-#include "acquisition/StereoGeometry.h"
 #include "service/VLXException.h"
+#include "tools/SimEvaluationOracle.h"
 #include "tools/SimEvaluationText.h"
 
 namespace {
@@ -32,8 +32,6 @@ namespace fs = boost::filesystem;
 
 // A reported point within this distance of a true marker is that marker.
 constexpr double kMatchDistance = 0.005;
-// A blob within this many pixels of a marker's projection is its image (oracle).
-constexpr double kOracleBlobPx = 2.0;
 
 struct TrueMarker {
     std::string key;  // target name and model point index
@@ -114,44 +112,6 @@ std::map<std::string, std::vector<TrueMarker>> ReadTruth(const std::string& path
     return truth;
 }
 
-// Oracle: every camera whose blob lies at the marker's projection contributes.
-Eigen::Vector3d Oracle(const PointDetector& detector, const FrameRecord& record, const Eigen::Vector3d& truth)
-{
-    std::vector<StereoGeometry::Observation> observations;
-    const float world[3] = {static_cast<float>(truth.x()), static_cast<float>(truth.y()),
-                            static_cast<float>(truth.z())};
-    for (std::size_t c = 0; c < detector.Cameras().size() && c < record.blobs.size(); ++c) {
-        const auto& camera = detector.Cameras()[c];
-        float px[2];
-        if (!camera->calibrated || !camera->model.Project(world, px)) {
-            continue;
-        }
-        const auto& blobs = record.blobs[c];
-        int nearest = -1;
-        double best = kOracleBlobPx;
-        for (std::size_t b = 0; b < blobs.size(); ++b) {
-            const double d = std::hypot(blobs[b][0] - px[0], blobs[b][1] - px[1]);
-            if (d < best) {
-                best = d;
-                nearest = static_cast<int>(b);
-            }
-        }
-        if (nearest < 0 || !std::isfinite(record.undistorted[c][nearest][0])) {
-            continue;
-        }
-        StereoGeometry::Observation o;
-        o.u = record.undistorted[c][nearest][0];
-        o.v = record.undistorted[c][nearest][1];
-        o.projection = StereoGeometry::ProjectionMatrix(camera->model);
-        observations.push_back(o);
-    }
-    float p[3];
-    if (!StereoGeometry::TriangulateLinear(observations, p)) {
-        return Eigen::Vector3d::Constant(NAN);
-    }
-    return {p[0], p[1], p[2]};
-}
-
 bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Figures& oracle)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-evaldetector-%%%%-%%%%");
@@ -225,6 +185,12 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
             records.push_back(std::move(record));
         }
         // The oracle, from the blobs each frame held.
+        std::vector<CameraModel> cameraModels;
+        std::vector<bool> calibrated;
+        for (const auto& camera : detector.Cameras()) {
+            cameraModels.push_back(camera->model);
+            calibrated.push_back(camera->calibrated);
+        }
         const auto truth = ReadTruth(truthPath);
         for (FrameRecord& record : records) {
             auto it = truth.find(record.timestamp);
@@ -232,7 +198,8 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
                 continue;
             }
             for (const TrueMarker& m : it->second) {
-                record.oracle.push_back(Oracle(detector, record, m.position));
+                record.oracle.push_back(
+                    simeval::TrueBlobPoint(cameraModels, calibrated, record.blobs, record.undistorted, m.position));
             }
         }
         detector.Shutdown();
