@@ -1,7 +1,9 @@
-// vlx-evaldetector [FRAMES]: runs the point detector on the simulated rig's default scene
-// (bin/sim.xml, four cameras) at blob noise 0, 0.1 and 0.3 px against the rig's ground
-// truth, beside an oracle that triangulates each marker from every camera that sees it
-// with the true correspondences. Prints one table.
+// vlx-evaldetector [FRAMES] [--pairs-only] [SCENE.xml ...]: runs the point detector on scenes
+// of the simulated rig (grabber configurations in bin/, the default scene sim.xml when none
+// is named) at blob noise 0, 0.1 and 0.3 px against the rig's ground truth, beside an oracle
+// that triangulates each marker from every camera that sees it with the true
+// correspondences. --pairs-only leaves out the check of the merged points against every
+// camera and the recovery of the markers no pair matched. Prints one table per scene.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -70,16 +72,17 @@ struct Figures {
 using simeval::ReadText;
 using simeval::Timestamp;
 
-// sim.xml with an absolute library path and `overrides` first in its settings (the first
+// The scene with an absolute library path and `overrides` first in its settings (the first
 // value of a repeated name wins).
-bool WriteScene(const std::string& binDir, const std::string& overrides, const std::string& path)
+bool WriteScene(const std::string& binDir, const std::string& scene, const std::string& overrides,
+                const std::string& path)
 {
-    std::string xml = ReadText(binDir + "/sim.xml");
+    std::string xml = ReadText(binDir + "/" + scene);
     const std::string token = "$XML_PATH/libvlx-simcamera.so";
     std::size_t at = xml.find(token);
     const std::size_t settings = xml.find("<settings>");
     if (at == std::string::npos || settings == std::string::npos) {
-        std::cerr << "vlx-evaldetector: " << binDir << "/sim.xml is not the simulated rig's configuration\n";
+        std::cerr << "vlx-evaldetector: " << binDir << "/" << scene << " is not a simulated rig configuration\n";
         return false;
     }
     xml.replace(at, token.size(), binDir + "/libvlx-simcamera.so");
@@ -112,7 +115,8 @@ std::map<std::string, std::vector<TrueMarker>> ReadTruth(const std::string& path
     return truth;
 }
 
-bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Figures& oracle)
+bool Run(const std::string& binDir, const std::string& scene, bool pairsOnly, double sigma, int frames,
+         Figures& ours, Figures& oracle)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-evaldetector-%%%%-%%%%");
     fs::create_directories(folder);
@@ -129,7 +133,7 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
     const std::string xmlPath = (folder / "rig.xml").string();
     std::ostringstream overrides;
     overrides << "<pacing>free</pacing><noise>" << sigma << "</noise><truthFile>" << truthPath << "</truthFile>";
-    if (!WriteScene(binDir, overrides.str(), xmlPath)) {
+    if (!WriteScene(binDir, scene, overrides.str(), xmlPath)) {
         return false;
     }
     Poco::Pipe output;
@@ -164,10 +168,13 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
             return false;
         }
         detector.ClearPoints();
-        // As the tracker process configures it for tracking.
+        // As the tracker process configures it for tracking, with room for every blob.
+        const double band = 0.0085 * static_cast<double>(plugin->GetImageHeight());
+        detector.SetStereoParameters(StereoParameters{band, 1.6e-5, 0.01, 12.5});
         detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
         detector.clusterFilter = false;
-        detector.SetMaximumBlobs(200);
+        detector.multiViewCheck = !pairsOnly;
+        detector.SetMaximumBlobs(1000);
         for (int f = 0; f < frames; ++f) {
             if (!detector.Process({})) {
                 --f;
@@ -286,44 +293,68 @@ std::string Share(long part, long whole)
 
 int main(int argc, char** argv)
 {
-    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
+    int frames = 600;
+    bool pairsOnly = false;
+    std::vector<std::string> scenes;
+    for (int a = 1; a < argc; ++a) {
+        const std::string argument = argv[a];
+        if (argument == "--pairs-only") {
+            pairsOnly = true;
+        } else if (argument.size() > 4 && argument.substr(argument.size() - 4) == ".xml") {
+            scenes.push_back(argument);
+        } else if (std::atoi(argument.c_str()) >= 1) {
+            frames = std::atoi(argument.c_str());
+        } else {
+            std::cerr << "usage: vlx-evaldetector [FRAMES] [--pairs-only] [SCENE.xml ...]\n";
+            return 2;
+        }
+    }
+    if (scenes.empty()) {
+        scenes.push_back("sim.xml");
+    }
     const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
-    std::cout << "Point detector on the simulated rig's default scene (4 cameras), " << frames
-              << " frames per noise level; a point within 5 mm of a true marker is that marker.\n"
-              << "missed: share of true markers without a point; ghosts: share of points without a marker;\n"
+    std::cout << "Point detector on the simulated rig, " << frames
+              << " frames per scene and noise level" << (pairsOnly ? ", pair matches only" : "")
+              << "; a point within 5 mm of a true marker is that marker.\n"
+              << "missed: share of the true markers (seen by two cameras or more) without a point; ghosts: share of "
+                 "points without a marker;\n"
               << "duplicates: share of markers with two points; id changes: share of consecutive frames in\n"
-              << "which a marker's point id changed; >1 mm: count of marker positions off by more than 1 mm.\n\n";
-    std::cout << std::left << std::setw(9) << "sigma px" << std::setw(9) << "method" << std::right << std::setw(10)
-              << "RMS mm" << std::setw(10) << "missed" << std::setw(10) << "ghosts" << std::setw(12) << "duplicates"
-              << std::setw(12) << "id changes" << std::setw(10) << ">1 mm" << std::setw(10) << "markers" << "\n";
+              << "which a marker's point id changed; >1 mm: count of marker positions off by more than 1 mm.\n";
     bool ok = true;
-    for (double sigma : {0.0, 0.1, 0.3}) {
-        Figures ours;
-        Figures oracle;
-        try {
-            if (!Run(binDir, sigma, frames, ours, oracle)) {
+    for (const std::string& scene : scenes) {
+        std::cout << "\n" << scene << "\n";
+        std::cout << std::left << std::setw(9) << "sigma px" << std::setw(9) << "method" << std::right << std::setw(10)
+                  << "RMS mm" << std::setw(10) << "missed" << std::setw(10) << "ghosts" << std::setw(12)
+                  << "duplicates" << std::setw(12) << "id changes" << std::setw(10) << ">1 mm" << std::setw(10)
+                  << "markers" << "\n";
+        for (double sigma : {0.0, 0.1, 0.3}) {
+            Figures ours;
+            Figures oracle;
+            try {
+                if (!Run(binDir, scene, pairsOnly, sigma, frames, ours, oracle)) {
+                    ok = false;
+                    continue;
+                }
+            } catch (const Kestrix::VLXException& e) {
+                std::cerr << "vlx-evaldetector: " << e.full_description() << "\n";
                 ok = false;
                 continue;
             }
-        } catch (const Kestrix::VLXException& e) {
-            std::cerr << "vlx-evaldetector: " << e.full_description() << "\n";
-            ok = false;
-            continue;
-        }
-        auto row = [&](const char* name, const Figures& f, bool withIds) {
-            std::cout << std::left << std::setw(9) << sigma << std::setw(9) << name << std::right << std::setw(10)
-                      << std::fixed << std::setprecision(4) << f.RmsMm() << std::setw(10) << Share(f.missed, f.markers)
-                      << std::setw(10) << (withIds ? Share(f.ghosts, f.reported) : "-") << std::setw(12)
-                      << (withIds ? Share(f.duplicated, f.markers) : "-") << std::setw(12)
-                      << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.overMillimetre << std::setw(10)
-                      << f.markers << "\n";
+            auto row = [&](const char* name, const Figures& f, bool withIds) {
+                std::cout << std::left << std::setw(9) << sigma << std::setw(9) << name << std::right << std::setw(10)
+                          << std::fixed << std::setprecision(4) << f.RmsMm() << std::setw(10)
+                          << Share(f.missed, f.markers) << std::setw(10) << (withIds ? Share(f.ghosts, f.reported) : "-")
+                          << std::setw(12) << (withIds ? Share(f.duplicated, f.markers) : "-") << std::setw(12)
+                          << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.overMillimetre
+                          << std::setw(10) << f.markers << "\n";
+                std::cout.unsetf(std::ios::fixed);
+            };
+            row("ours", ours, true);
+            row("oracle", oracle, false);
+            std::cout << std::setw(9) << "" << "RMS ratio ours/oracle: " << std::fixed << std::setprecision(3)
+                      << ours.RmsMm() / oracle.RmsMm() << "\n";
             std::cout.unsetf(std::ios::fixed);
-        };
-        row("ours", ours, true);
-        row("oracle", oracle, false);
-        std::cout << std::setw(9) << "" << "RMS ratio ours/oracle: " << std::fixed << std::setprecision(3)
-                  << ours.RmsMm() / oracle.RmsMm() << "\n";
-        std::cout.unsetf(std::ios::fixed);
+        }
     }
     return ok ? 0 : 1;
 }
