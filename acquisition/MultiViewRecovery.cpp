@@ -96,7 +96,7 @@ void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<O
 }
 
 bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size_t fewest,
-                               std::array<float, 3>& position, double& worstErrorPx) const
+                               std::array<float, 3>& position, double& worstErrorPx, double limitPx) const
 {
     std::vector<StereoGeometry::Observation> rows;
     for (;;) {
@@ -129,7 +129,7 @@ bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size
                 worst = k;
             }
         }
-        if (worstError <= kSupportPx) {
+        if (worstError <= limitPx) {
             worstErrorPx = worstError;
             return true;
         }
@@ -298,6 +298,7 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
                 continue;
             }
             keep[c.point] = 1;
+            kept[c.point] = {c.position, free};
         } else {
             // A recovered marker needs its pair's blobs and three free views.
             const bool pairFree =
@@ -325,6 +326,58 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
         for (const Observation& o : free) {
             views[o.camera].taken[o.blob] = 1;
         }
+    }
+}
+
+double MultiViewRecovery::Residual(const Observation& o, const std::array<float, 3>& x) const
+{
+    const auto& p = views[o.camera].projection;
+    const Eigen::Vector3d h = p * Eigen::Vector4d(x[0], x[1], x[2], 1.0);
+    const auto& blob = views[o.camera].camera->undistortedPositions[o.blob];
+    return h.z() > 0.0 ? std::hypot(h.x() / h.z() - blob[0], h.y() / h.z() - blob[1]) : HUGE_VAL;
+}
+
+void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
+                               std::vector<WorldPoint>& world) const
+{
+    // The frame's blob noise, from the points seen by three cameras or more:
+    // a blob much farther from its point's projection than that belongs to
+    // another marker (a neighbour pairs with it inside the row band) and
+    // pulls the point off by a millimetre or more.
+    std::vector<double> residuals;
+    for (const WorldPoint& w : world) {
+        if (w.observations.size() >= 3) {
+            for (const Observation& o : w.observations) {
+                residuals.push_back(Residual(o, w.position));
+            }
+        }
+    }
+    if (residuals.size() < kNoiseSamples) {
+        return;
+    }
+    const auto middle = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
+    std::nth_element(residuals.begin(), middle, residuals.end());
+    const double limit = std::clamp(kOutlierFactor * *middle, kMinOutlierPx, kSupportPx);
+    // Each point from all the cameras that see it consistently.
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        WorldPoint& w = world[p];
+        if (w.observations.size() < 3) {
+            continue;
+        }
+        std::vector<Observation> observations = w.observations;
+        std::array<float, 3> position = w.position;
+        double worst = 0.0;
+        if (!Refine(observations, 2, position, worst, limit)) {
+            continue;
+        }
+        float q[3];
+        Matrix::TransformPoint(inverseReference, position.data(), q);
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
+            continue;
+        }
+        points[p].position = {q[0], q[1], q[2], 1.0f};
+        w.position = position;
+        w.observations = std::move(observations);
     }
 }
 
@@ -410,6 +463,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         (together ? first : second).push_back(pair);
     }
     keep.assign(points.size(), 0);
+    kept.assign(points.size(), WorldPoint{});
     recovered.clear();
     recoveredWorld.clear();
     ProposeRecovered(first, epipolarError, workers);
@@ -426,17 +480,18 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     ProposeRecovered(second, epipolarError, workers);
     Settle(inverseReference);
 
-    std::size_t kept = 0;
+    std::size_t count = 0;
     for (std::size_t p = 0; p < points.size(); ++p) {
         if (keep[p]) {
-            points[kept] = points[p];
-            world[kept] = std::move(world[p]);
-            ++kept;
+            points[count] = points[p];
+            world[count] = std::move(kept[p]);
+            ++count;
         }
     }
-    points.resize(kept);
-    world.resize(kept);
+    points.resize(count);
+    world.resize(count);
     points.insert(points.end(), recovered.begin(), recovered.end());
     world.insert(world.end(), std::make_move_iterator(recoveredWorld.begin()), std::make_move_iterator(recoveredWorld.end()));
+    Polish(inverseReference, points, world);
     return recovered.size();
 }

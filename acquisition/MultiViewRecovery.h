@@ -44,6 +44,12 @@ public:
     // Largest row difference of the blob pairs proposed for recovery: a match
     // whose rows differ more is off by more than kSupportPx in a camera.
     static constexpr double kBandPx = 2.0 * kSupportPx;
+    // A blob this many times the frame's median residual from its point's
+    // projection is another marker's.
+    static constexpr double kOutlierFactor = 5.0;
+    static constexpr double kMinOutlierPx = 0.5;
+    // Residuals a frame needs for its noise to be estimated.
+    static constexpr std::size_t kNoiseSamples = 12;
 
     // `points` and `world` correspond one to one (the merged points, in the
     // reference frame, and the same in tracker coordinates). Points are
@@ -96,7 +102,7 @@ private:
     // is off by more than kSupportPx and more than `fewest` remain. False when
     // fewer remain or one is still off.
     bool Refine(std::vector<Observation>& observations, std::size_t fewest, std::array<float, 3>& position,
-                double& worstErrorPx) const;
+                double& worstErrorPx, double limitPx = kSupportPx) const;
     void CheckMerged(const std::vector<WorldPoint>& world);
     // One pair's proposals; reads only, so pairs can propose side by side.
     void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
@@ -105,12 +111,21 @@ private:
     // Takes the candidates in order of merit: each keeps the blobs still
     // free; marks the merged points kept and appends the recovered ones.
     void Settle(const PointDetector::Matrix44& inverseReference);
+    // Pixels between observation o and the projection of x.
+    double Residual(const Observation& o, const std::array<float, 3>& x) const;
+    // Re-triangulates every point seen by three cameras or more from its
+    // blobs, dropping blobs off by more than kOutlierFactor times the frame's
+    // median residual (at least kMinOutlierPx, at most kSupportPx).
+    void Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
+                std::vector<WorldPoint>& world) const;
 
     std::vector<View> views;
     std::vector<Candidate> candidates;
     std::vector<std::vector<Candidate>> perPair;
-    // Per merged point whether it stays; the recovered points so far.
+    // Per merged point whether it stays, and where with which blobs; the
+    // recovered points so far.
     std::vector<char> keep;
+    std::vector<WorldPoint> kept;
     std::vector<Point3D> recovered;
     std::vector<WorldPoint> recoveredWorld;
 };

@@ -27,6 +27,8 @@ constexpr double kNeighbourEdgeDy = 0.5644;
 constexpr float kNeighbourEdgeDxLoose = 14.12f;
 constexpr float kNeighbourEdgeDyLoose = 0.5645f;
 constexpr float kNaN = NAN;
+// Largest row difference of a candidate that a predicted marker vouches for.
+constexpr float kPredictedBandPx = 2.0f;
 // The value of a candidate that costs 1000.
 constexpr double kNoMatchValue = 1.0 / 1001.0;
 
@@ -316,8 +318,12 @@ double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector
     if (!(dy <= epipolarError)) {
         return 1000.0;
     }
-    if (NearExpectedPoint(i, j)) {
-        return 0.0;
+    // A candidate at a predicted marker skips the neighbourhood test, but
+    // only on nearly the same row, and it costs its row difference: a blob
+    // next to the right one that also lands near the prediction would
+    // otherwise cost as little as the right one and could win the auction.
+    if (dy <= kPredictedBandPx && NearExpectedPoint(i, j)) {
+        return 0.2 * dy;
     }
     EnsureNeighbours(positionsA, neighboursA, i);
     EnsureNeighbours(positionsB, neighboursB, j);

@@ -29,20 +29,21 @@ int WorkerPool::WorkersFor(int pieces, int limit)
     return std::max(0, std::min({pieces - 1, cores - 1, limit}));
 }
 
-void WorkerPool::Drain(const std::function<void(int)>& current, int total)
+void WorkerPool::Drain(const std::function<void(int)>& current, std::uint64_t loop)
 {
     for (;;) {
         int i = 0;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (next >= total) {
+            // A worker that woke late for a loop that is over takes nothing.
+            if (generation != loop || next >= count) {
                 return;
             }
             i = next++;
         }
         current(i);
         std::lock_guard<std::mutex> guard(lock);
-        if (++finished == total) {
+        if (++finished == count) {
             done.notify_all();
         }
     }
@@ -59,19 +60,20 @@ void WorkerPool::Run(int count_, const std::function<void(int)>& job_)
         }
         return;
     }
+    std::uint64_t loop = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
         job = &job_;
         count = count_;
         next = 0;
         finished = 0;
-        ++generation;
+        loop = ++generation;
     }
     wake.notify_all();
-    Drain(job_, count_);
-    // Every call has returned and no worker still holds this loop's job.
+    Drain(job_, loop);
+    // Every call has returned; a worker that wakes later finds the loop over.
     std::unique_lock<std::mutex> guard(lock);
-    done.wait(guard, [this] { return finished == count && busy == 0; });
+    done.wait(guard, [this] { return finished == count; });
     job = nullptr;
 }
 
@@ -86,14 +88,9 @@ void WorkerPool::Work()
         }
         seen = generation;
         const std::function<void(int)>* current = job;
-        const int total = count;
-        ++busy;
         guard.unlock();
-        Drain(*current, total);
+        Drain(*current, seen);
         guard.lock();
-        if (--busy == 0) {
-            done.notify_all();
-        }
     }
 }
 

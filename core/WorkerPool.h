@@ -34,18 +34,17 @@ public:
 
 private:
     void Work();
-    // Takes iterations of the current loop until none is left.
-    void Drain(const std::function<void(int)>& current, int total);
+    // Takes iterations of loop `loop` until none is left or the loop is over.
+    void Drain(const std::function<void(int)>& current, std::uint64_t loop);
 
-    std::mutex lock;  // guards job, count, next, finished, busy, generation, stopping
+    std::mutex lock;  // guards job, count, next, finished, generation, stopping
     std::condition_variable wake;
     std::condition_variable done;
     const std::function<void(int)>* job = nullptr;
     int count = 0;
     int next = 0;
     int finished = 0;
-    // Workers inside the current loop.
-    int busy = 0;
+    // Counts the loops; a loop's iterations are taken only while it is the current one.
     std::uint64_t generation = 0;
     bool stopping = false;
     std::vector<std::thread> threads;

@@ -1,7 +1,9 @@
-// vlx-evaldetector [FRAMES]: runs the point detector on the simulated rig's default scene
-// (bin/sim.xml, four cameras) at blob noise 0, 0.1 and 0.3 px against the rig's ground
-// truth, beside an oracle that triangulates each marker from every camera that sees it
-// with the true correspondences. Prints one table.
+// vlx-evaldetector [FRAMES] [--pairs-only] [SCENE.xml ...]: runs the point detector on scenes
+// of the simulated rig (grabber configurations in bin/, the default scene sim.xml when none
+// is named) at blob noise 0, 0.1 and 0.3 px against the rig's ground truth, beside an oracle
+// that triangulates each marker from every camera that sees it with the true
+// correspondences. --pairs-only leaves out the check of the merged points against every
+// camera and the recovery of the markers no pair matched. Prints one table per scene.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -22,8 +24,8 @@
 #include "acquisition/CameraPluginLoader.h"
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
-#include "acquisition/StereoGeometry.h"
 #include "service/VLXException.h"
+#include "tools/SimEvaluationOracle.h"
 #include "tools/SimEvaluationText.h"
 
 namespace {
@@ -32,8 +34,6 @@ namespace fs = boost::filesystem;
 
 // A reported point within this distance of a true marker is that marker.
 constexpr double kMatchDistance = 0.005;
-// A blob within this many pixels of a marker's projection is its image (oracle).
-constexpr double kOracleBlobPx = 2.0;
 
 struct TrueMarker {
     std::string key;  // target name and model point index
@@ -72,16 +72,17 @@ struct Figures {
 using simeval::ReadText;
 using simeval::Timestamp;
 
-// sim.xml with an absolute library path and `overrides` first in its settings (the first
+// The scene with an absolute library path and `overrides` first in its settings (the first
 // value of a repeated name wins).
-bool WriteScene(const std::string& binDir, const std::string& overrides, const std::string& path)
+bool WriteScene(const std::string& binDir, const std::string& scene, const std::string& overrides,
+                const std::string& path)
 {
-    std::string xml = ReadText(binDir + "/sim.xml");
+    std::string xml = ReadText(binDir + "/" + scene);
     const std::string token = "$XML_PATH/libvlx-simcamera.so";
     std::size_t at = xml.find(token);
     const std::size_t settings = xml.find("<settings>");
     if (at == std::string::npos || settings == std::string::npos) {
-        std::cerr << "vlx-evaldetector: " << binDir << "/sim.xml is not the simulated rig's configuration\n";
+        std::cerr << "vlx-evaldetector: " << binDir << "/" << scene << " is not a simulated rig configuration\n";
         return false;
     }
     xml.replace(at, token.size(), binDir + "/libvlx-simcamera.so");
@@ -114,45 +115,8 @@ std::map<std::string, std::vector<TrueMarker>> ReadTruth(const std::string& path
     return truth;
 }
 
-// Oracle: every camera whose blob lies at the marker's projection contributes.
-Eigen::Vector3d Oracle(const PointDetector& detector, const FrameRecord& record, const Eigen::Vector3d& truth)
-{
-    std::vector<StereoGeometry::Observation> observations;
-    const float world[3] = {static_cast<float>(truth.x()), static_cast<float>(truth.y()),
-                            static_cast<float>(truth.z())};
-    for (std::size_t c = 0; c < detector.Cameras().size() && c < record.blobs.size(); ++c) {
-        const auto& camera = detector.Cameras()[c];
-        float px[2];
-        if (!camera->calibrated || !camera->model.Project(world, px)) {
-            continue;
-        }
-        const auto& blobs = record.blobs[c];
-        int nearest = -1;
-        double best = kOracleBlobPx;
-        for (std::size_t b = 0; b < blobs.size(); ++b) {
-            const double d = std::hypot(blobs[b][0] - px[0], blobs[b][1] - px[1]);
-            if (d < best) {
-                best = d;
-                nearest = static_cast<int>(b);
-            }
-        }
-        if (nearest < 0 || !std::isfinite(record.undistorted[c][nearest][0])) {
-            continue;
-        }
-        StereoGeometry::Observation o;
-        o.u = record.undistorted[c][nearest][0];
-        o.v = record.undistorted[c][nearest][1];
-        o.projection = StereoGeometry::ProjectionMatrix(camera->model);
-        observations.push_back(o);
-    }
-    float p[3];
-    if (!StereoGeometry::TriangulateLinear(observations, p)) {
-        return Eigen::Vector3d::Constant(NAN);
-    }
-    return {p[0], p[1], p[2]};
-}
-
-bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Figures& oracle)
+bool Run(const std::string& binDir, const std::string& scene, bool pairsOnly, double sigma, int frames,
+         Figures& ours, Figures& oracle)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-evaldetector-%%%%-%%%%");
     fs::create_directories(folder);
@@ -169,7 +133,7 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
     const std::string xmlPath = (folder / "rig.xml").string();
     std::ostringstream overrides;
     overrides << "<pacing>free</pacing><noise>" << sigma << "</noise><truthFile>" << truthPath << "</truthFile>";
-    if (!WriteScene(binDir, overrides.str(), xmlPath)) {
+    if (!WriteScene(binDir, scene, overrides.str(), xmlPath)) {
         return false;
     }
     Poco::Pipe output;
@@ -204,10 +168,13 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
             return false;
         }
         detector.ClearPoints();
-        // As the tracker process configures it for tracking.
+        // As the tracker process configures it for tracking, with room for every blob.
+        const double band = 0.0085 * static_cast<double>(plugin->GetImageHeight());
+        detector.SetStereoParameters(StereoParameters{band, 1.6e-5, 0.01, 12.5});
         detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
         detector.clusterFilter = false;
-        detector.SetMaximumBlobs(200);
+        detector.multiViewCheck = !pairsOnly;
+        detector.SetMaximumBlobs(1000);
         for (int f = 0; f < frames; ++f) {
             if (!detector.Process({})) {
                 --f;
@@ -225,6 +192,12 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
             records.push_back(std::move(record));
         }
         // The oracle, from the blobs each frame held.
+        std::vector<CameraModel> cameraModels;
+        std::vector<bool> calibrated;
+        for (const auto& camera : detector.Cameras()) {
+            cameraModels.push_back(camera->model);
+            calibrated.push_back(camera->calibrated);
+        }
         const auto truth = ReadTruth(truthPath);
         for (FrameRecord& record : records) {
             auto it = truth.find(record.timestamp);
@@ -232,7 +205,8 @@ bool Run(const std::string& binDir, double sigma, int frames, Figures& ours, Fig
                 continue;
             }
             for (const TrueMarker& m : it->second) {
-                record.oracle.push_back(Oracle(detector, record, m.position));
+                record.oracle.push_back(
+                    simeval::TrueBlobPoint(cameraModels, calibrated, record.blobs, record.undistorted, m.position));
             }
         }
         detector.Shutdown();
@@ -319,44 +293,68 @@ std::string Share(long part, long whole)
 
 int main(int argc, char** argv)
 {
-    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
+    int frames = 600;
+    bool pairsOnly = false;
+    std::vector<std::string> scenes;
+    for (int a = 1; a < argc; ++a) {
+        const std::string argument = argv[a];
+        if (argument == "--pairs-only") {
+            pairsOnly = true;
+        } else if (argument.size() > 4 && argument.substr(argument.size() - 4) == ".xml") {
+            scenes.push_back(argument);
+        } else if (std::atoi(argument.c_str()) >= 1) {
+            frames = std::atoi(argument.c_str());
+        } else {
+            std::cerr << "usage: vlx-evaldetector [FRAMES] [--pairs-only] [SCENE.xml ...]\n";
+            return 2;
+        }
+    }
+    if (scenes.empty()) {
+        scenes.push_back("sim.xml");
+    }
     const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
-    std::cout << "Point detector on the simulated rig's default scene (4 cameras), " << frames
-              << " frames per noise level; a point within 5 mm of a true marker is that marker.\n"
-              << "missed: share of true markers without a point; ghosts: share of points without a marker;\n"
+    std::cout << "Point detector on the simulated rig, " << frames
+              << " frames per scene and noise level" << (pairsOnly ? ", pair matches only" : "")
+              << "; a point within 5 mm of a true marker is that marker.\n"
+              << "missed: share of the true markers (seen by two cameras or more) without a point; ghosts: share of "
+                 "points without a marker;\n"
               << "duplicates: share of markers with two points; id changes: share of consecutive frames in\n"
-              << "which a marker's point id changed; >1 mm: count of marker positions off by more than 1 mm.\n\n";
-    std::cout << std::left << std::setw(9) << "sigma px" << std::setw(9) << "method" << std::right << std::setw(10)
-              << "RMS mm" << std::setw(10) << "missed" << std::setw(10) << "ghosts" << std::setw(12) << "duplicates"
-              << std::setw(12) << "id changes" << std::setw(10) << ">1 mm" << std::setw(10) << "markers" << "\n";
+              << "which a marker's point id changed; >1 mm: count of marker positions off by more than 1 mm.\n";
     bool ok = true;
-    for (double sigma : {0.0, 0.1, 0.3}) {
-        Figures ours;
-        Figures oracle;
-        try {
-            if (!Run(binDir, sigma, frames, ours, oracle)) {
+    for (const std::string& scene : scenes) {
+        std::cout << "\n" << scene << "\n";
+        std::cout << std::left << std::setw(9) << "sigma px" << std::setw(9) << "method" << std::right << std::setw(10)
+                  << "RMS mm" << std::setw(10) << "missed" << std::setw(10) << "ghosts" << std::setw(12)
+                  << "duplicates" << std::setw(12) << "id changes" << std::setw(10) << ">1 mm" << std::setw(10)
+                  << "markers" << "\n";
+        for (double sigma : {0.0, 0.1, 0.3}) {
+            Figures ours;
+            Figures oracle;
+            try {
+                if (!Run(binDir, scene, pairsOnly, sigma, frames, ours, oracle)) {
+                    ok = false;
+                    continue;
+                }
+            } catch (const Kestrix::VLXException& e) {
+                std::cerr << "vlx-evaldetector: " << e.full_description() << "\n";
                 ok = false;
                 continue;
             }
-        } catch (const Kestrix::VLXException& e) {
-            std::cerr << "vlx-evaldetector: " << e.full_description() << "\n";
-            ok = false;
-            continue;
-        }
-        auto row = [&](const char* name, const Figures& f, bool withIds) {
-            std::cout << std::left << std::setw(9) << sigma << std::setw(9) << name << std::right << std::setw(10)
-                      << std::fixed << std::setprecision(4) << f.RmsMm() << std::setw(10) << Share(f.missed, f.markers)
-                      << std::setw(10) << (withIds ? Share(f.ghosts, f.reported) : "-") << std::setw(12)
-                      << (withIds ? Share(f.duplicated, f.markers) : "-") << std::setw(12)
-                      << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.overMillimetre << std::setw(10)
-                      << f.markers << "\n";
+            auto row = [&](const char* name, const Figures& f, bool withIds) {
+                std::cout << std::left << std::setw(9) << sigma << std::setw(9) << name << std::right << std::setw(10)
+                          << std::fixed << std::setprecision(4) << f.RmsMm() << std::setw(10)
+                          << Share(f.missed, f.markers) << std::setw(10) << (withIds ? Share(f.ghosts, f.reported) : "-")
+                          << std::setw(12) << (withIds ? Share(f.duplicated, f.markers) : "-") << std::setw(12)
+                          << (withIds ? Share(f.idChanges, f.idPairs) : "-") << std::setw(10) << f.overMillimetre
+                          << std::setw(10) << f.markers << "\n";
+                std::cout.unsetf(std::ios::fixed);
+            };
+            row("ours", ours, true);
+            row("oracle", oracle, false);
+            std::cout << std::setw(9) << "" << "RMS ratio ours/oracle: " << std::fixed << std::setprecision(3)
+                      << ours.RmsMm() / oracle.RmsMm() << "\n";
             std::cout.unsetf(std::ios::fixed);
-        };
-        row("ours", ours, true);
-        row("oracle", oracle, false);
-        std::cout << std::setw(9) << "" << "RMS ratio ours/oracle: " << std::fixed << std::setprecision(3)
-                  << ours.RmsMm() / oracle.RmsMm() << "\n";
-        std::cout.unsetf(std::ios::fixed);
+        }
     }
     return ok ? 0 : 1;
 }

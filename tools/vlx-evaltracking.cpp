@@ -5,8 +5,10 @@
 // tracking, and runs SECONDS (default 60) of simulated time of the default scene (bin/sim.xml)
 // and the hard scene (bin/sim-hard.xml) at blob noise 0.1 and 0.3 px. Against the rig's
 // ground truth it prints per target: how often it is recognised while visible, wrong
-// identifications, and the RMS pose errors of the filtered and the unfiltered pose beside an
-// oracle, the pose fitted to the same frame's measured points with the true correspondences.
+// identifications, the RMS pose errors of the filtered and the unfiltered pose, the median,
+// 95th percentile and maximum of the unfiltered rotation error, beside two oracles: the pose
+// fitted to the same frame's measured points with the true correspondences, and the pose
+// fitted to each marker triangulated from its true blobs in every camera that sees it.
 // --no-prediction runs the detector without the targets' predicted markers (a diagnostic: the
 // tracker process always hands them on).
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "core/TargetTracker.h"
 #include "service/ModelStore.h"
 #include "service/VLXException.h"
+#include "tools/SimEvaluationOracle.h"
 #include "tools/SimEvaluationText.h"
 
 namespace {
@@ -66,6 +69,9 @@ struct Report {
 struct FrameRecord {
     std::string timestamp;  // "%.6f", as the truth file writes it
     std::vector<Vec3f> points;
+    // Per camera: blob centres and their undistorted positions.
+    std::vector<std::vector<PointDetector::Position2>> blobs;
+    std::vector<std::vector<PointDetector::Position2>> undistorted;
     std::vector<Report> filtered;    // per target
     std::vector<Report> unfiltered;  // per target
 };
@@ -74,15 +80,36 @@ struct ErrorSum {
     double translation = 0.0;  // squared, mm^2
     double rotation = 0.0;     // squared, deg^2
     long count = 0;
+    // Every rotation error, degrees, for the distribution.
+    std::vector<double> rotations;
 
     void Add(double mm, double degrees)
     {
         translation += mm * mm;
         rotation += degrees * degrees;
         ++count;
+        rotations.push_back(degrees);
+    }
+    void Add(const ErrorSum& other)
+    {
+        translation += other.translation;
+        rotation += other.rotation;
+        count += other.count;
+        rotations.insert(rotations.end(), other.rotations.begin(), other.rotations.end());
     }
     double TranslationRms() const { return count ? std::sqrt(translation / count) : NAN; }
     double RotationRms() const { return count ? std::sqrt(rotation / count) : NAN; }
+    // The rotation error below which a share q of the frames lie (nearest rank).
+    double RotationQuantile(double q) const
+    {
+        if (rotations.empty())
+            return NAN;
+        std::vector<double> sorted = rotations;
+        const std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+        const std::size_t at = std::min(rank, sorted.size() - 1);
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+        return sorted[at];
+    }
 };
 
 struct TargetFigures {
@@ -92,7 +119,9 @@ struct TargetFigures {
     long wrongIds = 0;        // reported where another target or none is
     long wrongPoints = 0;     // correspondences of correct reports whose point is another marker
     long divergent = 0;       // frames where the two trackers' correspondences differ
-    ErrorSum filtered, unfiltered, oracle;
+    // oracle: the measured points with the true correspondences; blobOracle:
+    // each marker triangulated from its true blobs in every camera that sees it.
+    ErrorSum filtered, unfiltered, oracle, blobOracle;
 };
 
 using simeval::ReadText;
@@ -239,6 +268,8 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
 
     std::vector<FrameRecord> records;
     std::vector<TargetTracker::Model> models;
+    std::vector<CameraModel> cameraModels;
+    std::vector<bool> calibrated;
     {
         PointDetector detector(folder.string(), plugin);
         detector.frameLinking = true;
@@ -292,11 +323,19 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
             record.timestamp = Timestamp(detector.FrameTimestamp());
             for (const Point3D& p : points)
                 record.points.emplace_back(p.position[0], p.position[1], p.position[2]);
+            for (const auto& camera : detector.Cameras()) {
+                record.blobs.push_back(camera->blobPositions);
+                record.undistorted.push_back(camera->undistortedPositions);
+            }
             for (int t = 0; t < filtered.TargetCount(); ++t) {
                 record.filtered.push_back(Snapshot(filtered, t));
                 record.unfiltered.push_back(Snapshot(unfiltered, t));
             }
             records.push_back(std::move(record));
+        }
+        for (const auto& camera : detector.Cameras()) {
+            cameraModels.push_back(camera->model);
+            calibrated.push_back(camera->calibrated);
         }
         detector.Shutdown();
         if (idle >= 1000) {
@@ -373,6 +412,20 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
             double mm = 0.0, degrees = 0.0;
             PoseError(AbsoluteOrientation(modelPoints, measured), truePose->second, mm, degrees);
             f.oracle.Add(mm, degrees);
+            // Blob oracle: every marker from its true blobs, whatever the detector made of them.
+            std::vector<Vec3f> blobModel, blobPoints;
+            for (int m = 0; m < model.PointCount(); ++m) {
+                const Eigen::Vector3d point = simeval::TrueBlobPoint(
+                    cameraModels, calibrated, record.blobs, record.undistorted, TrueMarker(truePose->second, model.points[m]));
+                if (point.allFinite()) {
+                    blobModel.push_back(model.points[m]);
+                    blobPoints.push_back(point.cast<float>());
+                }
+            }
+            if (blobModel.size() >= 3) {
+                PoseError(AbsoluteOrientation(blobModel, blobPoints), truePose->second, mm, degrees);
+                f.blobOracle.Add(mm, degrees);
+            }
             PoseError(report.pose, truePose->second, mm, degrees);
             f.filtered.Add(mm, degrees);
             if (record.unfiltered[t].visible) {
@@ -397,38 +450,39 @@ void PrintTable(const std::string& scene, double sigma, long frames, const std::
 {
     std::cout << scene << ", sigma " << sigma << " px, " << frames << " frames\n";
     std::cout << std::left << std::setw(10) << "target" << std::right << std::setw(8) << "visible" << std::setw(10)
-              << "recog." << std::setw(8) << "wrongId" << std::setw(8) << "wrongPt" << std::setw(11) << "filt mm"
-              << std::setw(11) << "unfilt mm" << std::setw(11) << "oracle mm" << std::setw(11) << "filt deg"
-              << std::setw(11) << "unfilt deg" << std::setw(11) << "oracle deg" << "\n";
+              << "recog." << std::setw(8) << "wrongId" << std::setw(8) << "wrongPt" << std::setw(9) << "filt mm"
+              << std::setw(10) << "unfilt mm" << std::setw(9) << "orc mm" << std::setw(9) << "blob mm" << std::setw(9)
+              << "filt deg" << std::setw(11) << "unfilt deg" << std::setw(8) << "median" << std::setw(8) << "p95"
+              << std::setw(8) << "max" << std::setw(9) << "orc deg" << std::setw(9) << "blob deg" << "\n";
     TargetFigures total;
     total.name = "all";
+    auto row = [](const TargetFigures& g) {
+        std::cout << std::left << std::setw(10) << g.name << std::right << std::setw(8) << g.visibleFrames
+                  << std::setw(10) << Fixed(g.visibleFrames ? static_cast<double>(g.recognised) / g.visibleFrames : NAN, 4)
+                  << std::setw(8) << g.wrongIds << std::setw(8) << g.wrongPoints << std::setw(9)
+                  << Fixed(g.filtered.TranslationRms(), 3) << std::setw(10) << Fixed(g.unfiltered.TranslationRms(), 3)
+                  << std::setw(9) << Fixed(g.oracle.TranslationRms(), 3) << std::setw(9)
+                  << Fixed(g.blobOracle.TranslationRms(), 3) << std::setw(9) << Fixed(g.filtered.RotationRms(), 3)
+                  << std::setw(11) << Fixed(g.unfiltered.RotationRms(), 3) << std::setw(8)
+                  << Fixed(g.unfiltered.RotationQuantile(0.5), 3) << std::setw(8)
+                  << Fixed(g.unfiltered.RotationQuantile(0.95), 3) << std::setw(8)
+                  << Fixed(g.unfiltered.RotationQuantile(1.0), 3) << std::setw(9) << Fixed(g.oracle.RotationRms(), 3)
+                  << std::setw(9) << Fixed(g.blobOracle.RotationRms(), 3) << "\n";
+    };
     for (const TargetFigures& f : figures) {
-        auto row = [](const TargetFigures& g) {
-            std::cout << std::left << std::setw(10) << g.name << std::right << std::setw(8) << g.visibleFrames
-                      << std::setw(10)
-                      << Fixed(g.visibleFrames ? static_cast<double>(g.recognised) / g.visibleFrames : NAN, 4)
-                      << std::setw(8) << g.wrongIds << std::setw(8) << g.wrongPoints << std::setw(11)
-                      << Fixed(g.filtered.TranslationRms(), 3) << std::setw(11) << Fixed(g.unfiltered.TranslationRms(), 3)
-                      << std::setw(11) << Fixed(g.oracle.TranslationRms(), 3) << std::setw(11)
-                      << Fixed(g.filtered.RotationRms(), 3) << std::setw(11) << Fixed(g.unfiltered.RotationRms(), 3)
-                      << std::setw(11) << Fixed(g.oracle.RotationRms(), 3) << "\n";
-        };
         row(f);
         total.visibleFrames += f.visibleFrames;
         total.recognised += f.recognised;
         total.wrongIds += f.wrongIds;
         total.wrongPoints += f.wrongPoints;
         total.divergent += f.divergent;
-        for (auto [sum, part] : {std::pair<ErrorSum*, const ErrorSum*>{&total.filtered, &f.filtered},
-                                 {&total.unfiltered, &f.unfiltered},
-                                 {&total.oracle, &f.oracle}}) {
-            sum->translation += part->translation;
-            sum->rotation += part->rotation;
-            sum->count += part->count;
-        }
-        if (&f == &figures.back())
-            row(total);
+        total.filtered.Add(f.filtered);
+        total.unfiltered.Add(f.unfiltered);
+        total.oracle.Add(f.oracle);
+        total.blobOracle.Add(f.blobOracle);
     }
+    if (!figures.empty())
+        row(total);
     if (total.divergent)
         std::cout << "note: the filtered and unfiltered trackers recognised differently in " << total.divergent
                   << " target frames\n";
@@ -460,8 +514,10 @@ int main(int argc, char** argv)
                  "cameras (what verification needs); recog.: "
                  "share of those in which it is reported as itself;\nwrongId: reports whose points are mostly "
                  "not its markers (another target or none); wrongPt: other points inside correct reports;\n"
-                 "RMS errors of the model origin (mm) and rotation (deg) over the recognised frames; oracle: "
-                 "absolute orientation from the same frame's measured points with the true correspondences.\n\n";
+                 "RMS errors of the model origin (mm) and rotation (deg) over the recognised frames; median, p95 "
+                 "and max: the distribution of the unfiltered rotation error (deg);\norc: absolute orientation "
+                 "from the same frame's measured points with the true correspondences; blob: the same from each "
+                 "marker triangulated from its true blobs in every camera that sees it (no matching errors).\n\n";
     bool ok = true;
     for (const auto& scene : {std::pair<std::string, std::string>{"default scene", "sim.xml"},
                               {"hard scene", "sim-hard.xml"}}) {

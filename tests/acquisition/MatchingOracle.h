@@ -4,6 +4,9 @@
 // the row band and the auction ran on the sparse candidate graph: every blob
 // pair in a dense matrix, the auction over all of it. Kept only as the oracle
 // of the equivalence tests; the production code must give the same results.
+// One rule follows the production code, which changed it on purpose: a
+// candidate near a predicted marker skips the neighbourhood test only within
+// 2 px of its row and costs 0.2 x its row difference (it used to cost 0).
 
 #include <algorithm>
 #include <cmath>
@@ -290,8 +293,8 @@ private:
                         found = true;
                     }
                 }
-                if (found && best < parameters.knownPointDistance2) {
-                    return 0.0;
+                if (found && best < parameters.knownPointDistance2 && dy <= 2.0f) {
+                    return 0.2 * dy;
                 }
             }
         }

@@ -191,7 +191,9 @@ TEST(MultiViewRecovery, KeepsWhatOtherCamerasCannotContradict)
         EXPECT_EQ(points.size(), c.points);
         for (std::size_t k = 0; k < before.size(); ++k) {
             ASSERT_LT(k, world.size());
-            EXPECT_EQ(world[k].position, before[k].position) << "a kept merged point keeps its position";
+            for (int d = 0; d < 3; ++d) {
+                EXPECT_NEAR(world[k].position[d], before[k].position[d], 1e-4f) << "a kept merged point stays";
+            }
         }
     }
 }
@@ -225,4 +227,22 @@ TEST(MultiViewRecovery, NothingChangesWithTwoCalibratedCameras)
     std::vector<Point3D> points;
     EXPECT_EQ(rig.Run(world, points), 0u);
     EXPECT_EQ(points.size(), 1u);
+}
+
+TEST(MultiViewRecovery, APointIsRetriangulatedWithoutABlobThatIsOffByMoreThanTheNoise)
+{
+    Rig rig;
+    rig.Show(kMarkers);
+    // Camera 1's blob of marker 0 sits 1.5 px off, as a neighbouring marker's
+    // blob inside the row band would: the pair's point is pulled off by it.
+    rig.cameras[1]->undistortedPositions[0][0] += 1.5f;
+    std::vector<PointDetector::WorldPoint> world = {rig.Merged({{0, 0}, {1, 0}})};
+    const float before = (Eigen::Vector3f(world[0].position.data()) - kMarkers[0]).norm();
+    std::vector<Point3D> points;
+    rig.Run(world, points);
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_GT(before, 1e-3f);
+    EXPECT_LT((Eigen::Vector3f(world[0].position.data()) - kMarkers[0]).norm(), 1e-4f);
+    EXPECT_EQ(world[0].observations.size(), 3u) << "the blob off by 1.5 px is dropped";
+    EXPECT_LT(Nearest(points, kMarkers[0]), 1e-4f);
 }

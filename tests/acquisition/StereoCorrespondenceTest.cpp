@@ -57,6 +57,10 @@ TEST(StereoCorrespondence, CostCases)
     const float l0[2] = {50.0f, 10.0f};
     const float r0[2] = {50.0f - 116.6667f, 10.5f};
     ASSERT_TRUE(f.pair.geometry.Triangulate(l0, r0, truth));
+    // The same candidate with its rows 3.1 px apart.
+    float farRows[3];
+    const float l1[2] = {50.0f, 7.4f};
+    ASSERT_TRUE(f.pair.geometry.Triangulate(l1, r0, farRows));
     const std::vector<Case> cases = {
         {"one blob each on nearly the same row", {{0, 0}}, {{-30, 1.0f}}, {}, 0.2},
         {"rows differ by more than the band", {{0, 0}}, {{-30, 4.5f}}, {}, 1000.0},
@@ -65,11 +69,16 @@ TEST(StereoCorrespondence, CostCases)
          {{0, 0.5f}, {0, 40.5f}, {0, 80.5f}},
          {},
          1000.0 + 0.2 * 0.5},
-        {"expected point within 4 mm overrides a disagreeing neighbourhood",
+        {"expected point within 4 mm overrides a disagreeing neighbourhood, costing the row difference",
          {{50, 10}, {60, 10}, {70, 10}},
          {{-66.6667f, 10.5f}, {-66.6667f, 50.5f}, {-66.6667f, 90.5f}},
          {{truth[0] + 0.002f, truth[1], truth[2] - 0.002f, 1.0f}},
-         0.0},
+         0.2 * 0.5},
+        {"expected point is no shortcut for rows more than 2 px apart",
+         {{50, 7.4f}, {60, 10}, {70, 10}},
+         {{-66.6667f, 10.5f}, {-66.6667f, 50.5f}, {-66.6667f, 90.5f}},
+         {{farRows[0], farRows[1], farRows[2], 1.0f}},
+         1000.0 + 0.2 * 3.1},
         {"expected point 5 mm away is no shortcut",
          {{50, 10}, {60, 10}, {70, 10}},
          {{-66.6667f, 10.5f}, {-66.6667f, 50.5f}, {-66.6667f, 90.5f}},
@@ -126,7 +135,7 @@ TEST(StereoCorrespondence, VoteRemovesAMatchItsNeighboursDoNotSupport)
     EXPECT_EQ(votes->size(), 3u);
     EXPECT_EQ(sc.Match(), (std::vector<int>{-1, 3, 4}));
     EXPECT_LT(sc.Scores()[0], 2000.0) << "a vote keeps the score";
-    EXPECT_DOUBLE_EQ(sc.Scores()[1], 1.0);
+    EXPECT_DOUBLE_EQ(sc.Scores()[1], 1.0 / (1.0 + 0.2 * 0.5)) << "a predicted match costs its row difference";
 }
 
 TEST(StereoCorrespondence, EmptyAndInvalidInputGivesNoMatches)
