@@ -1,6 +1,10 @@
 #include "rest/JsonBuilders.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include <Poco/JSONString.h>
+#include <Poco/NumericString.h>
 
 namespace Kestrix {
 namespace JsonBuilders {
@@ -16,6 +20,74 @@ Poco::JSON::Object::Ptr Wrap(const std::string& key, const Poco::JSON::Object::P
     Poco::JSON::Object::Ptr outer = NewObject();
     outer->set(key, value);
     return outer;
+}
+
+// Points by ascending id, keeping the set's order among equal ids.
+std::vector<const DataPoint*> PointsById(const TargetPose& pose) {
+    std::vector<const DataPoint*> ordered;
+    ordered.reserve(pose.points.size());
+    for (const auto& entry : pose.points) ordered.push_back(&entry.second);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const DataPoint* a, const DataPoint* b) { return a->id < b->id; });
+    return ordered;
+}
+
+// The texts the JSON writer makes of values held in a Var: NumberFormatter's float and
+// double formatting, decimal ints, strings escaped and quoted by toJSON.
+void AppendFloat(std::string& out, float value) {
+    char buffer[POCO_MAX_FLT_STRING_LEN];
+    Poco::floatToStr(buffer, POCO_MAX_FLT_STRING_LEN, value);
+    out += buffer;
+}
+
+void AppendDouble(std::string& out, double value) {
+    char buffer[POCO_MAX_FLT_STRING_LEN];
+    Poco::doubleToStr(buffer, POCO_MAX_FLT_STRING_LEN, value);
+    out += buffer;
+}
+
+void AppendInt(std::string& out, int value) {
+    char buffer[16];
+    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, end.ptr);
+}
+
+void AppendString(std::string& out, const std::string& value) {
+    out += Poco::toJSON(value, Poco::JSON_WRAP_STRINGS);
+}
+
+void AppendDataPoint(std::string& out, const DataPoint& point) {
+    out += "{\"DataPoint\":{\"id\":";
+    AppendInt(out, point.id);
+    out += ",\"position\":{\"x\":";
+    AppendFloat(out, point.position[0]);
+    out += ",\"y\":";
+    AppendFloat(out, point.position[1]);
+    out += ",\"z\":";
+    AppendFloat(out, point.position[2]);
+    out += "}}}";
+}
+
+void AppendTargetPose(std::string& out, const TargetPose& pose) {
+    out += "{\"TargetPose\":{\"Points\":[";
+    bool first = true;
+    for (const DataPoint* point : PointsById(pose)) {
+        if (!first) out += ',';
+        first = false;
+        AppendDataPoint(out, *point);
+    }
+    out += "],\"TransformationMatrix\":[";
+    for (std::size_t i = 0; i < pose.transformationMatrix.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendFloat(out, pose.transformationMatrix[i]);
+    }
+    out += "],\"id\":";
+    AppendInt(out, pose.id);
+    out += ",\"name\":";
+    AppendString(out, pose.name);
+    out += ",\"uuid\":";
+    AppendString(out, pose.uuid);
+    out += "}}";
 }
 
 }  // namespace
@@ -76,14 +148,8 @@ Poco::JSON::Object::Ptr BuildDataPoint(const DataPoint& point) {
 
 Poco::JSON::Object::Ptr BuildTargetPose(const TargetPose& pose) {
     // Clients see the points by ascending id, whatever the set is keyed by.
-    std::vector<const DataPoint*> ordered;
-    ordered.reserve(pose.points.size());
-    for (const auto& entry : pose.points) ordered.push_back(&entry.second);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const DataPoint* a, const DataPoint* b) { return a->id < b->id; });
-
     Poco::JSON::Array::Ptr points = new Poco::JSON::Array();
-    for (const DataPoint* point : ordered) points->add(BuildDataPoint(*point));
+    for (const DataPoint* point : PointsById(pose)) points->add(BuildDataPoint(*point));
 
     Poco::JSON::Object::Ptr inner = NewObject();
     inner->set("Points", points);
@@ -106,6 +172,28 @@ Poco::JSON::Object::Ptr BuildTrackerData(const TrackerData& data) {
     inner->set("seqnumber", data.seqnumber);
     inner->set("timestamp", data.timestamp);
     return Wrap("TrackerData", inner);
+}
+
+std::string TrackerDataText(const TrackerData& data) {
+    std::string out;
+    // About what a target with five points takes, so that the text grows once at most.
+    out.reserve(128 + 96 * data.points.size() + 700 * data.targetPoses.size());
+    out += "{\"TrackerData\":{\"Points\":[";
+    for (std::size_t i = 0; i < data.points.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendDataPoint(out, data.points[i]);
+    }
+    out += "],\"TargetPoses\":[";
+    for (std::size_t i = 0; i < data.targetPoses.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendTargetPose(out, data.targetPoses[i]);
+    }
+    out += "],\"seqnumber\":";
+    AppendInt(out, data.seqnumber);
+    out += ",\"timestamp\":";
+    AppendDouble(out, data.timestamp);
+    out += "}}";
+    return out;
 }
 
 Poco::JSON::Object::Ptr BuildModelData(const ModelData& model) {

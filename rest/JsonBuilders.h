@@ -42,6 +42,11 @@ Poco::JSON::Object::Ptr BuildTargetPose(const TargetPose& pose);
 // {"TrackerData": {"Points": [...], "TargetPoses": [...], "seqnumber", "timestamp"}}
 Poco::JSON::Object::Ptr BuildTrackerData(const TrackerData& data);
 
+// The compact text (indent 0) of BuildTrackerData(data), byte for byte, written without
+// building the object tree: the same key order and the same number and string formatting
+// calls as the JSON writer. The tracking thread makes one per frame for every stream.
+std::string TrackerDataText(const TrackerData& data);
+
 // {"ModelData": {"edges": [[...]], "id", "name", "points": [...], "status", "uuid"}}
 Poco::JSON::Object::Ptr BuildModelData(const ModelData& model);
 

@@ -7,6 +7,7 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "rest/StreamEventHub.h"
 #include "service/TrackerListener.h"
 
 namespace Kestrix {
@@ -65,6 +66,8 @@ public:
     TrackerListener runClientKey;
     // The web application's folder; empty: every request goes to the API handler.
     std::string webFolder;
+    // The newest event of each listener-fed stream kind, shared by all streams of that kind.
+    StreamEventHub streamEvents;
 };
 
 } // namespace Kestrix

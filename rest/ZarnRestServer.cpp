@@ -133,4 +133,8 @@ int ZarnRestServer::MaxStreams() const {
     return factory->maxStreams;
 }
 
+int ZarnRestServer::OpenStreamCount() const {
+    return factory->OpenStreamCount();
+}
+
 } // namespace Kestrix

@@ -48,6 +48,8 @@ public:
     // The port actually bound (useful when port "0" asked for any free port).
     unsigned short Port() const;
     int MaxStreams() const;
+    // Streams of every kind now open.
+    int OpenStreamCount() const;
 
 private:
     Poco::SharedPtr<ZarnRequestHandlerFactory> factory;
