@@ -17,12 +17,22 @@ std::size_t Index(EventKind kind) { return static_cast<std::size_t>(kind); }
 StreamEventHub::StreamEventHub(TrackerInterface& tracker) : tracker(tracker) {}
 
 StreamEventHub::~StreamEventHub() {
-    std::lock_guard<std::mutex> lock(registrationLock);
-    if (registered) {
-        try {
-            tracker.RemoveTrackerListener(this);
-        } catch (...) {
+    {
+        std::lock_guard<std::mutex> lock(registrationLock);
+        if (registered) {
+            try {
+                tracker.RemoveTrackerListener(this);
+            } catch (...) {
+            }
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(relayLock);
+        stopping = true;
+    }
+    relayWake.notify_one();
+    if (relay.joinable()) {
+        relay.join();
     }
 }
 
@@ -30,6 +40,9 @@ void StreamEventHub::AddReader(EventKind kind) {
     std::lock_guard<std::mutex> lock(registrationLock);
     ++readers[Index(kind)];
     readersNow[Index(kind)].store(readers[Index(kind)]);
+    if (!relay.joinable()) {
+        relay = std::thread([this] { Relay(); });
+    }
     if (!registered) {
         try {
             tracker.AddTrackerListener(this);
@@ -79,6 +92,10 @@ void StreamEventHub::Publish(EventKind kind, const std::string& json) {
     text += "data: ";
     text += json;
     text += "\n\n";
+    PublishText(kind, std::move(text));
+}
+
+void StreamEventHub::PublishText(EventKind kind, std::string&& text) {
     auto shared = std::make_shared<const std::string>(std::move(text));
     {
         std::lock_guard<std::mutex> lock(eventLock);
@@ -86,8 +103,26 @@ void StreamEventHub::Publish(EventKind kind, const std::string& json) {
         latest.text.swap(shared);
         ++latest.number;
     }
-    eventChanged.notify_all();
-    // The previous text, if this was its last holder, is freed here, outside the lock.
+    {
+        std::lock_guard<std::mutex> lock(relayLock);
+        wakePending = true;
+    }
+    relayWake.notify_one();
+    // The previous text, if this was its last holder, is freed here, outside the locks.
+}
+
+void StreamEventHub::Relay() {
+    std::unique_lock<std::mutex> lock(relayLock);
+    for (;;) {
+        relayWake.wait(lock, [this] { return wakePending || stopping; });
+        if (stopping) {
+            return;
+        }
+        wakePending = false;
+        lock.unlock();
+        eventChanged.notify_all();
+        lock.lock();
+    }
 }
 
 void StreamEventHub::OnTrackerData(const TrackerData& data) {
@@ -95,7 +130,10 @@ void StreamEventHub::OnTrackerData(const TrackerData& data) {
         return;
     }
     try {
-        Publish(EventKind::TrackerData, JsonBuilders::TrackerDataText(data));
+        std::string text = "data: ";
+        JsonBuilders::AppendTrackerDataText(text, data);
+        text += "\n\n";
+        PublishText(EventKind::TrackerData, std::move(text));
     } catch (...) {
     }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "service/TrackerListener.h"
 
@@ -23,9 +24,11 @@ constexpr int kEventKinds = 3;
 // shared read-only by every stream of that kind, which it wakes. The one tracker listener of
 // the REST layer: registered while at least one stream reads, so plain requests cost the
 // tracking thread nothing, and a record is turned into text only for a kind someone reads.
-// Thread-safe. Lock order: registrationLock -> the tracker interface (-> the tracker's locks);
-// eventLock is taken last, on the tracking thread with the tracker's locks held, and nothing
-// is called while it is held.
+// Thread-safe. Owns one thread, the relay, that wakes the readers: waking a dozen streams
+// costs more than making the text, and the tracking thread should pay for neither the wake-ups
+// nor the woken threads that would preempt it. Lock order: registrationLock -> the tracker
+// interface (-> the tracker's locks); eventLock and relayLock are taken last, also on the
+// tracking thread with the tracker's locks held, and nothing is called while they are held.
 class StreamEventHub : public TrackerListener {
 public:
     // One event: its text ("data: " + JSON + "\n\n") and its number, counting the events of
@@ -52,7 +55,8 @@ public:
     // The newest event of `kind` as soon as its number exceeds `seen`, or at `deadline`
     // whatever it is. Holds no lock while it waits.
     Event WaitNewer(EventKind kind, std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
-    // Replaces the newest event of `kind` by "data: " + json + "\n\n" and wakes its readers.
+    // Replaces the newest event of `kind` by "data: " + json + "\n\n"; the relay wakes its
+    // readers.
     void Publish(EventKind kind, const std::string& json);
 
     // Tracking thread. Each builds its record's text only while a stream of its kind reads,
@@ -63,6 +67,9 @@ public:
 
 private:
     bool HasReaders(EventKind kind) const;
+    // Takes the event text whole; text already starts with "data: ".
+    void PublishText(EventKind kind, std::string&& text);
+    void Relay();
 
     TrackerInterface& tracker;
     std::mutex registrationLock;  // guards readers and registered
@@ -74,6 +81,12 @@ private:
     mutable std::mutex eventLock;  // guards latestEvent
     mutable std::condition_variable eventChanged;
     std::array<Event, kEventKinds> latestEvent;
+
+    std::mutex relayLock;  // guards wakePending, stopping
+    std::condition_variable relayWake;
+    bool wakePending = false;
+    bool stopping = false;
+    std::thread relay;  // started with the first reader
 };
 
 // Counts a stream as a reader of its kind for the stream's life.

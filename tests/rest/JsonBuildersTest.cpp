@@ -1,6 +1,8 @@
 #include "rest/JsonBuilders.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Poco/NumericString.h>
 
 namespace {
 
@@ -152,6 +155,29 @@ TEST(JsonBuilders, TrackerDataTextIsTheObjectTreesTextByteForByte) {
         std::ostringstream tree;
         BuildTrackerData(data)->stringify(tree, 0);
         ASSERT_EQ(TrackerDataText(data), tree.str()) << "frame " << frame;
+    }
+}
+
+TEST(JsonBuilders, ShortestFloatTextIsPocosFloatToStr) {
+    std::vector<std::uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u,
+                                           0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u,
+                                           0x3F800000u, 0x3DCCCCCDu, 0x4B189680u, 0x358637BDu, 0x49742400u};
+    for (float f : {1e-6f, 9.99999e-7f, 1e6f, 999999.0f, 999999.94f, 123456.7f, 0.000123f, 1e-7f, 16777216.0f}) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        patterns.push_back(bits);
+        patterns.push_back(bits ^ 0x80000000u);
+    }
+    std::mt19937 random(5);
+    for (int i = 0; i < 300000; ++i) patterns.push_back(static_cast<std::uint32_t>(random()));
+    for (const std::uint32_t bits : patterns) {
+        float value = 0.0f;
+        std::memcpy(&value, &bits, sizeof value);
+        char expected[POCO_MAX_FLT_STRING_LEN];
+        Poco::floatToStr(expected, POCO_MAX_FLT_STRING_LEN, value);
+        std::string text;
+        AppendShortestFloat(text, value);
+        ASSERT_EQ(text, expected) << std::hex << bits;
     }
 }
 
