@@ -146,6 +146,8 @@ private:
     void UpdateImages();
     void MeasureFps();
     void Sleep();
+    // Loop thread: a new frame set was just seen.
+    void NoteFrame();
 
     std::mutex dataLock;     // guards trackerData, trainingData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
     std::mutex processLock;  // guards detector, targetTracker, trainer, the plug-in during an iteration, exposure, image transfer
@@ -194,4 +196,10 @@ private:
     // read by the loop: atomics.
     std::atomic<double> imageRequestTime{0.0};
     std::atomic<bool> imageTransferArmed{false};
+
+    // When the loop last saw a new frame set (monotonic seconds, -1 before the first) and the
+    // plug-in's frame period then (0 when unknown): Sleep polls finely around the next one.
+    // Loop thread only.
+    double frameSeenAt = -1.0;
+    double framePeriodSeconds = 0.0;
 };
