@@ -17,22 +17,12 @@ std::size_t Index(EventKind kind) { return static_cast<std::size_t>(kind); }
 StreamEventHub::StreamEventHub(TrackerInterface& tracker) : tracker(tracker) {}
 
 StreamEventHub::~StreamEventHub() {
-    {
-        std::lock_guard<std::mutex> lock(registrationLock);
-        if (registered) {
-            try {
-                tracker.RemoveTrackerListener(this);
-            } catch (...) {
-            }
+    std::lock_guard<std::mutex> lock(registrationLock);
+    if (registered) {
+        try {
+            tracker.RemoveTrackerListener(this);
+        } catch (...) {
         }
-    }
-    {
-        std::lock_guard<std::mutex> lock(relayLock);
-        stopping = true;
-    }
-    relayWake.notify_one();
-    if (relay.joinable()) {
-        relay.join();
     }
 }
 
@@ -40,9 +30,6 @@ void StreamEventHub::AddReader(EventKind kind) {
     std::lock_guard<std::mutex> lock(registrationLock);
     ++readers[Index(kind)];
     readersNow[Index(kind)].store(readers[Index(kind)]);
-    if (!relay.joinable()) {
-        relay = std::thread([this] { Relay(); });
-    }
     if (!registered) {
         try {
             tracker.AddTrackerListener(this);
@@ -75,15 +62,34 @@ bool StreamEventHub::HasReaders(EventKind kind) const { return readersNow[Index(
 
 StreamEventHub::Event StreamEventHub::Latest(EventKind kind) const {
     std::lock_guard<std::mutex> lock(eventLock);
-    return latestEvent[Index(kind)];
+    const std::deque<Event>& recent = latestEvent[Index(kind)];
+    return recent.empty() ? Event{} : recent.back();
 }
 
 StreamEventHub::Event StreamEventHub::WaitNewer(EventKind kind, std::uint64_t seen,
                                                 std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock<std::mutex> lock(eventLock);
-    const Event& latest = latestEvent[Index(kind)];
-    eventChanged.wait_until(lock, deadline, [&] { return latest.number > seen; });
-    return latest;
+    Event event;
+    bool woken = false;
+    {
+        std::unique_lock<std::mutex> lock(eventLock);
+        const std::deque<Event>& recent = latestEvent[Index(kind)];
+        const auto newer = [&] { return !recent.empty() && recent.back().number > seen; };
+        woken = !newer() && eventChanged[Index(kind)].wait_until(lock, deadline, newer);
+        if (!recent.empty()) {
+            // Numbers run without gaps, so the event after `seen` sits at a known place.
+            const std::uint64_t oldest = recent.front().number;
+            if (recent.back().number <= seen) {
+                event = recent.back();
+            } else {
+                event = seen + 1 <= oldest ? recent.front() : recent[static_cast<std::size_t>(seen + 1 - oldest)];
+            }
+        }
+    }
+    if (woken) {
+        // The tracking thread wakes one stream only: this one passes it on to the others.
+        eventChanged[Index(kind)].notify_all();
+    }
+    return event;
 }
 
 void StreamEventHub::Publish(EventKind kind, const std::string& json) {
@@ -96,33 +102,20 @@ void StreamEventHub::Publish(EventKind kind, const std::string& json) {
 }
 
 void StreamEventHub::PublishText(EventKind kind, std::string&& text) {
-    auto shared = std::make_shared<const std::string>(std::move(text));
+    Event event{0, std::make_shared<const std::string>(std::move(text))};
+    Event dropped;
     {
         std::lock_guard<std::mutex> lock(eventLock);
-        Event& latest = latestEvent[Index(kind)];
-        latest.text.swap(shared);
-        ++latest.number;
-    }
-    {
-        std::lock_guard<std::mutex> lock(relayLock);
-        wakePending = true;
-    }
-    relayWake.notify_one();
-    // The previous text, if this was its last holder, is freed here, outside the locks.
-}
-
-void StreamEventHub::Relay() {
-    std::unique_lock<std::mutex> lock(relayLock);
-    for (;;) {
-        relayWake.wait(lock, [this] { return wakePending || stopping; });
-        if (stopping) {
-            return;
+        std::deque<Event>& recent = latestEvent[Index(kind)];
+        event.number = recent.empty() ? 1 : recent.back().number + 1;
+        recent.push_back(std::move(event));
+        if (recent.size() > kRecentEvents) {
+            dropped = std::move(recent.front());
+            recent.pop_front();
         }
-        wakePending = false;
-        lock.unlock();
-        eventChanged.notify_all();
-        lock.lock();
     }
+    eventChanged[Index(kind)].notify_one();
+    // The oldest text, if this was its last holder, is freed here, outside the locks.
 }
 
 void StreamEventHub::OnTrackerData(const TrackerData& data) {

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "service/TrackerListener.h"
 
@@ -24,11 +25,12 @@ constexpr int kEventKinds = 3;
 // shared read-only by every stream of that kind, which it wakes. The one tracker listener of
 // the REST layer: registered while at least one stream reads, so plain requests cost the
 // tracking thread nothing, and a record is turned into text only for a kind someone reads.
-// Thread-safe. Owns one thread, the relay, that wakes the readers: waking a dozen streams
-// costs more than making the text, and the tracking thread should pay for neither the wake-ups
-// nor the woken threads that would preempt it. Lock order: registrationLock -> the tracker
-// interface (-> the tracker's locks); eventLock and relayLock are taken last, also on the
-// tracking thread with the tracker's locks held, and nothing is called while they are held.
+// Thread-safe. The tracking thread wakes one waiting stream of the kind, and that stream wakes
+// the others: waking a dozen streams costs more than making the text, and the tracking thread
+// should pay for neither those wake-ups nor the woken threads that would preempt it. Lock
+// order: registrationLock -> the tracker interface (-> the tracker's locks); eventLock is taken
+// last, also on the tracking thread with the tracker's locks held, and nothing is called while
+// it is held.
 class StreamEventHub : public TrackerListener {
 public:
     // One event: its text ("data: " + JSON + "\n\n") and its number, counting the events of
@@ -51,12 +53,15 @@ public:
     void AddReader(EventKind kind);
     void RemoveReader(EventKind kind);
 
+    // Events kept per kind, so that a stream held up for a few frames still writes each one.
+    static constexpr std::size_t kRecentEvents = 16;
+
     Event Latest(EventKind kind) const;
-    // The newest event of `kind` as soon as its number exceeds `seen`, or at `deadline`
-    // whatever it is. Holds no lock while it waits.
+    // As soon as there is an event of `kind` numbered above `seen`: the oldest such event still
+    // kept (the next one for a stream that wrote `seen`). At `deadline` without one: the newest.
+    // Holds no lock while it waits.
     Event WaitNewer(EventKind kind, std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
-    // Replaces the newest event of `kind` by "data: " + json + "\n\n"; the relay wakes its
-    // readers.
+    // Makes "data: " + json + "\n\n" the newest event of `kind` and wakes its readers.
     void Publish(EventKind kind, const std::string& json);
 
     // Tracking thread. Each builds its record's text only while a stream of its kind reads,
@@ -69,7 +74,6 @@ private:
     bool HasReaders(EventKind kind) const;
     // Takes the event text whole; text already starts with "data: ".
     void PublishText(EventKind kind, std::string&& text);
-    void Relay();
 
     TrackerInterface& tracker;
     std::mutex registrationLock;  // guards readers and registered
@@ -79,14 +83,9 @@ private:
     std::array<std::atomic<int>, kEventKinds> readersNow{};
 
     mutable std::mutex eventLock;  // guards latestEvent
-    mutable std::condition_variable eventChanged;
-    std::array<Event, kEventKinds> latestEvent;
-
-    std::mutex relayLock;  // guards wakePending, stopping
-    std::condition_variable relayWake;
-    bool wakePending = false;
-    bool stopping = false;
-    std::thread relay;  // started with the first reader
+    mutable std::array<std::condition_variable, kEventKinds> eventChanged;
+    // Per kind the newest events, oldest first, numbered without gaps; empty before the first.
+    std::array<std::deque<Event>, kEventKinds> latestEvent;
 };
 
 // Counts a stream as a reader of its kind for the stream's life.

@@ -20,7 +20,6 @@
 
 #include "rest/ExtensionEndpoints.h"
 #include "rest/ExtensionJson.h"
-#include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
 #include "rest/RequestBody.h"
@@ -601,8 +600,9 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     out.flush();
 
     while (out.good() && streamsOpen.load()) {
-        // A pass ends after 1 ms or as soon as a new event is there; only the hub's pointer is
-        // copied under its lock, so a slow client never holds up the tracking thread.
+        // A pass ends after 1 ms or as soon as a new event is there; a stream that fell behind
+        // gets the events it missed one after another. Only the hub's pointer is copied under
+        // its lock, so a slow client never holds up the tracking thread.
         const StreamEventHub::Event event =
             events.WaitNewer(kind, written, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
         // While there is nothing new to write (the tracker paused), a client that left would
@@ -644,22 +644,27 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
 
     imageStreamsOpen.exchange(true);
     const StreamCountHold hold(imageStreamCount);
-    RawImageSet images;
+    // Every stream writes the pictures the first one to ask fetched and encoded; each waits for
+    // newer pictures (about 50 ms at most) without holding a lock.
+    SharedImageEvents::Event event;
+    std::uint64_t written = 0;
     while (out.good() && imageStreamsOpen.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Nothing is written while no pictures come: look for a client that left.
         if (connection && RequestGate::PeerHasLeft(*connection)) {
             break;
         }
-        if (!tracker->GetRawImages(images, static_cast<TrackerListener*>(this))) {
+        const SharedImageEvents::Outcome outcome = factory.imageEvents.Next(written, event);
+        if (outcome == SharedImageEvents::Outcome::NewEvent) {
+            written = event.number;
+            out.write(event.text->data(), static_cast<std::streamsize>(event.text->size()));
+            out.flush();
+            continue;
+        }
+        // A gap ends a stream that has had pictures; one that never had any waits for them.
+        if (outcome == SharedImageEvents::Outcome::Gap && written > 0) {
             break;
         }
-        std::string event = EncodeImageEvent(images);
-        if (!event.empty()) {
-            event += "\n";
-            out.write(event.data(), static_cast<std::streamsize>(event.size()));
-        }
-        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

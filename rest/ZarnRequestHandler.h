@@ -134,9 +134,10 @@ private:
     void SendReference(Response& response);
     // The loop of every stream that writes the hub's events of one kind: limit check, wait for
     // closing streams of its kind (throws after 5 s, `where` naming the endpoint), count held
-    // while it runs. A new event is written as soon as it is there; with `repeat` the newest
-    // one is also written again at every pass of 1 ms (the tracker-data stream), without it
-    // each event once. Only events made after the stream started are written.
+    // while it runs. A new event is written as soon as it is there (every one, unless the
+    // stream falls more than the hub keeps behind); with `repeat` the newest one is also written
+    // again at every pass of 1 ms (the tracker-data stream), without it each event once. Only
+    // events made after the stream started are written.
     void ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
                            std::atomic<int>& streamCount, const char* where, EventKind kind,
                            bool repeat);

@@ -7,6 +7,7 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "rest/SharedImageEvents.h"
 #include "rest/StreamEventHub.h"
 #include "service/TrackerListener.h"
 
@@ -68,6 +69,8 @@ public:
     std::string webFolder;
     // The newest event of each listener-fed stream kind, shared by all streams of that kind.
     StreamEventHub streamEvents;
+    // The raw-image streams' pictures, fetched and encoded once for all of them.
+    SharedImageEvents imageEvents;
 };
 
 } // namespace Kestrix
