@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <Poco/Base64Decoder.h>
 
+#include "rest/ImageEventEncoder.h"
 #include "rest/JsonBuilders.h"
 #include "service/TrackerRecords.h"
 #include "tests/rest/RestTestClient.h"
@@ -322,6 +323,34 @@ TEST(ZarnRequestHandlerStreams, ImageEventsCarryOneJpegLinePerCamera) {
             EXPECT_LT(picture.topLevel, 50);
         }
     }
+}
+
+TEST(ZarnRequestHandlerStreams, BothImageStreamsWriteEachPictureSetOnceWithTheSameBytes) {
+    resttest::ServerUnderTest server;
+    server.fake->SetImageWaitMs(10000);
+    StreamClient first(server.Port(), "/VLXapi/StartRawImageDataStream");
+    StreamClient second(server.Port(), "/VLXapi/StartRawImageDataStream");
+    ASSERT_TRUE(first.ReadHead());
+    ASSERT_TRUE(second.ReadHead());
+    ASSERT_TRUE(Eventually([&] { return server.server->OpenStreamCount() == 2; }));
+    std::string expected;
+    for (int set = 0; set < 3; ++set) {
+        Kestrix::RawImageSet images = Images(640, 480, 2);
+        // Each set differs: a bright square that moves.
+        for (auto& buffer : images.buffers)
+            for (int y = 100; y < 160; ++y)
+                for (int x = 100 + 90 * set; x < 160 + 90 * set; ++x) buffer[static_cast<std::size_t>(y) * 640 + x] = 255;
+        server.fake->PublishImages(images);
+        const std::string event = Kestrix::EncodeImageEvent(images) + "\n";
+        expected += event;
+        for (StreamClient* stream : {&first, &second}) {
+            ASSERT_TRUE(stream->ReadUntil([&](const std::string& body) { return body.size() >= expected.size(); },
+                                          5000ms)) << "set " << set;
+        }
+    }
+    // Every set once, in order, the same bytes on both streams, as one stream encodes them.
+    EXPECT_EQ(first.pending, expected);
+    EXPECT_EQ(second.pending, expected);
 }
 
 TEST(ZarnRequestHandlerStreams, ThirdImageStreamIsRefusedAndAGapEndsTheStreams) {
