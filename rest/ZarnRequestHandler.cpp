@@ -58,9 +58,13 @@ void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
     response.add("Access-Control-Allow-Credentials", "true");
 }
 
-// The body as it goes out; every JSON reply passes here.
+// The body as it goes out; every JSON reply passes here. Its length is sent only on a
+// connection kept open (the client asked for that); otherwise the reply ends the connection.
 void SendBody(Poco::Net::HTTPServerResponse& response, const std::string& json) {
     const std::string body = JsonBuilders::ValidUtf8(json);
+    if (response.getKeepAlive()) {
+        response.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
     std::ostream& out = response.send();
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
@@ -270,6 +274,9 @@ bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& req
 void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     AddCrossOriginHeaders(response);
+    if (response.getKeepAlive()) {
+        response.setContentLength(0);
+    }
     response.send().flush();
 }
 

@@ -43,6 +43,8 @@ public:
 
     // Shuts down the socket of every connection being served (the server is stopping).
     void AbortConnections();
+    // The event AbortConnections raises; every connection being served subscribes to it.
+    Poco::BasicEvent<const bool>& StopEvent() { return serverStopped; }
     // False when the server listens on a loopback address and the Host header names another
     // host (a page whose name was rebound to 127.0.0.1); such requests get 403.
     bool ServesHost(const std::string& host) const;
