@@ -16,6 +16,8 @@ TEST_RUNNER  := $(if $(TEST_NET),$(abspath $(TEST_NET)))
 RUN_TARGETS  := vlx-rest vlx-simcamera vlx-simrig
 # and the web view that vlx-rest serves at /
 RUN_TARGETS  += vlx-web
+# `make run` serves the poses to VRPN clients too (VRPN_PORT=0 picks a free port).
+VRPN_PORT    ?= 3883
 
 .PHONY: deps test-deps configure build test run demo demo-reset sanitize bench clean
 .PHONY: screenshots web-bench fuzz
@@ -55,7 +57,9 @@ run: demo
 	@echo "then read poses with:  curl http://$(ADDRESS):$(PORT)/VLXapi/GetSingleMeasurement"
 	@echo "                  or:  curl -N http://$(ADDRESS):$(PORT)/VLXapi/StartTrackerDataStream"
 	@echo "The server's log:      $(DEMO_FOLDER)/vlxrack.log"
-	@VLX_APPDATA="$(DEMO_ROOT)" exec $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim
+	@echo "VRPN clients:          TargetA@localhost:$(VRPN_PORT) (also TargetB, TargetC)"
+	@VLX_APPDATA="$(DEMO_ROOT)" exec $(BUILD_DIR)/bin/vlx-rest -a $(ADDRESS) -p $(PORT) -g sim \
+		--vrpn_enabled 1 --vrpn_port $(VRPN_PORT)
 
 sanitize: test-deps
 	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLX_SANITIZE=ON -DVLX_BUILD_BENCH=OFF >/dev/null
@@ -86,8 +90,9 @@ web-bench: build
 FUZZ_DIR      ?= build-fuzz
 FUZZ_SECONDS  ?= 600
 FUZZ_PARALLEL ?= 1
-fuzz: test-deps
+fuzz: test-deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vlx-simrig
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLX_FUZZ=ON \
 		-DVLX_BUILD_TESTS=OFF -DVLX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
-	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(BUILD_DIR)/bin/vlx-simrig

@@ -15,6 +15,8 @@ namespace {
 constexpr int32_t kMaxImageSide = 8192;
 // Largest margin around the image of the forward grid, as a multiple of the image side.
 constexpr int kMaxMarginFactor = 1;
+// Smallest lens length or scale a calibration file can hold (it is written with six decimals).
+constexpr float kMinLensValue = 1e-6f;
 
 template <typename T>
 void DistortNormalised(const float d[4], bool fisheye, T x, T y, T& xd, T& yd)
@@ -279,9 +281,10 @@ std::string CameraModel::Unusable(const CameraModel& m, int64_t cameraWidth, int
         const char* name;
         float value;
     } lens[] = {{"focal length", m.focalLength}, {"pixel size", m.pixelSize}, {"x scale", m.scaleX}, {"y scale", m.scaleY}};
+    // The file keeps six decimals: a smaller value would be written as 0 and never read back.
     for (const auto& entry : lens)
-        if (!std::isfinite(entry.value) || !(entry.value > 0.0f))
-            return std::string(entry.name) + " " + number(entry.value) + " is not a positive number";
+        if (!std::isfinite(entry.value) || !(entry.value >= kMinLensValue))
+            return std::string(entry.name) + " " + number(entry.value) + " is not a positive number of at least 0.000001";
     if (!std::isfinite(m.principalX) || !std::isfinite(m.principalY) || !std::isfinite(m.focalLength / m.pixelSize))
         return "the principal point or the focal length in pixels is not a finite number";
     for (float v : m.distortion)

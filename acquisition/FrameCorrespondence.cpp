@@ -1,7 +1,11 @@
 #include "acquisition/FrameCorrespondence.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
+#include "acquisition/AuctionAssignment.h"
 #include "acquisition/SettingsStore.h"
 
 FrameCorrespondence::FrameCorrespondence(const std::vector<Point3D>& current_,
@@ -44,9 +48,49 @@ double FrameCorrespondence::Weight(int i, int j) const
 
 void FrameCorrespondence::Compute()
 {
-    if (parameters.method != 0) {
-        ComputeAuction(parameters.threshold);
-    } else {
+    if (parameters.method == 0) {
         SVDCorrespondence::Compute();
+        return;
     }
+    const double threshold = parameters.threshold;
+    // A negative threshold makes even zero weights links: only the whole
+    // matrix tells.
+    if (!(threshold >= 0.0)) {
+        ComputeAuction(threshold);
+        return;
+    }
+    // Weights above the threshold belong to pairs closer than `reach`: within
+    // 0.2 m, and exp(-gaussFactor d²) > threshold. Only those are weighed.
+    const double factor = gaussFactor;
+    double reach2 = 0.2 * 0.2;
+    if (threshold > 0.0 && factor > 0.0) {
+        reach2 = std::min(reach2, -std::log(threshold) / factor * (1.0 + 1e-9) + 1e-18);
+    } else if (threshold > 0.0 && !(factor > 0.0)) {
+        reach2 = 1e-18;
+    }
+    const double reach = std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9);
+    std::vector<std::pair<float, int>> byX;
+    byX.reserve(previous.size());
+    for (std::size_t j = 0; j < previous.size(); ++j) {
+        if (std::isfinite(previous[j].position[0])) {
+            byX.emplace_back(previous[j].position[0], static_cast<int>(j));
+        }
+    }
+    std::sort(byX.begin(), byX.end());
+    std::vector<AuctionEdge> elements;
+    for (int i = 0; i < rows; ++i) {
+        const double x = current[i].position[0];
+        if (!std::isfinite(x)) {
+            continue;
+        }
+        auto it = std::partition_point(byX.begin(), byX.end(),
+                                       [x, reach](const std::pair<float, int>& e) { return x - e.first > reach; });
+        for (; it != byX.end() && x - it->first >= -reach; ++it) {
+            const double w = Weight(i, it->second);
+            if (w > threshold) {
+                elements.push_back({i, it->second, w});
+            }
+        }
+    }
+    AuctionAssignment(rows, columns, elements, threshold, match);
 }

@@ -23,7 +23,8 @@ public:
     double Weight(int i, int j) const override;
 
     // SVD assignment for method 0, the auction over weights above the threshold
-    // otherwise. Fills match.
+    // otherwise (only pairs near enough to weigh more than the threshold are
+    // weighed). Fills match.
     void Compute();
 
 private:

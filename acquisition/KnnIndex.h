@@ -3,39 +3,43 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-// 2D k-d tree over a fixed set of image positions (pixels) answering k-nearest
-// queries. Points that are not finite are kept out of the tree: they have no
-// neighbours but themselves. Not thread-safe while building; queries are const.
+// k-nearest queries over a fixed set of image positions (pixels), for the small
+// k of stereo matching. The points are binned into a uniform grid of about one
+// point per cell, stored cell by cell; a query scans growing squares of cells
+// around its point until no cell outside can hold a nearer one. Points that
+// are not finite are kept out: they have no neighbours but themselves.
+// Not thread-safe while building; queries from one thread at a time.
 class KnnIndex {
 public:
     explicit KnnIndex(const std::vector<std::array<float, 2>>& positions);
-    ~KnnIndex();
     KnnIndex(const KnnIndex&) = delete;
     KnnIndex& operator=(const KnnIndex&) = delete;
 
     // The up to k nearest points to point `index`, nearest first, the point
-    // itself always first; ties are broken by the lower index. Clears `out`.
+    // itself always first; equal distances in squared single precision go to
+    // the lower index. Clears `out`.
     void Nearest(int index, int k, std::vector<int>& out) const;
 
     std::size_t Size() const { return points.size(); }
 
-    // nanoflann dataset interface.
-    std::size_t kdtree_get_point_count() const { return treePoints.size(); }
-    float kdtree_get_pt(std::size_t i, std::size_t dim) const { return treePoints[i][dim]; }
-    template <class BBox>
-    bool kdtree_get_bbox(BBox&) const { return false; }
-
 private:
-    struct Tree;
+    int CellOf(float x, float y) const;
 
     std::vector<std::array<float, 2>> points;
-    // Finite points and their indices in `points`.
-    std::vector<std::array<float, 2>> treePoints;
-    std::vector<int> treeToPoint;
-    std::unique_ptr<Tree> tree;
-    mutable std::vector<uint32_t> resultIndices;
-    mutable std::vector<float> resultDistances;
+    // Cell of every point (-1 when not finite).
+    std::vector<int> cellOfPoint;
+    // The finite points cell by cell (cells row by row): the points of cell c
+    // are entries cellStart[c] .. cellStart[c + 1] - 1.
+    std::vector<int> cellStart;
+    std::vector<float> cellX;
+    std::vector<float> cellY;
+    std::vector<int> cellPoint;
+    double minX = 0.0;
+    double minY = 0.0;
+    double cellSize = 1.0;
+    int columns = 0;
+    int rows = 0;
+    mutable std::vector<std::pair<float, int>> best;
 };

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "acquisition/FrameCorrespondence.h"
+#include "acquisition/MultiViewRecovery.h"
 #include "acquisition/ReferenceFrame.h"
 #include "acquisition/SettingsStore.h"
 #include "acquisition/StereoCorrespondence.h"
 #include "core/Matrix.h"
 #include "core/MoxMatrix.h"
+#include "core/WorkerPool.h"
 #include "service/VLXException.h"
 #include "shell/FileHelpers.h"
 
@@ -32,10 +34,16 @@ constexpr float kMinCameraDistance = 0.05f;
 constexpr float kMergeDistance = 0.028f;
 // Pair points of disjoint camera pairs closer than this are the same marker.
 constexpr float kFuseDistance = 0.01f;
+// Points closer than kFuseDistance differ by less than this in x.
+constexpr float kFuseWindow = 0.0101f;
 // An observation further than this from the re-triangulated point is dropped.
 constexpr double kMaxReprojectionPx = 2.0;
 constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
+// Threads besides the tracking thread that match stereo pairs, and that
+// build undistortion maps at start-up.
+constexpr int kMaxPairWorkers = 3;
+constexpr int kMaxMapWorkers = 7;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
 // "otracker.ref" holds 16 numbers; a file far larger is not one.
@@ -72,7 +80,8 @@ bool IsSafeFileNamePart(const std::string& name)
 // Linear triangulation that drops, one at a time, an observation that a third
 // camera contributed and that disagrees with the others by more than
 // kMaxReprojectionPx (a blob of a neighbouring marker picked by one pair).
-bool TriangulateConsistent(std::vector<StereoGeometry::Observation>& observations, float out[3])
+template <class Tag>
+bool TriangulateConsistent(std::vector<StereoGeometry::Observation>& observations, std::vector<Tag>& tags, float out[3])
 {
     if (!StereoGeometry::TriangulateLinear(observations, out)) {
         return false;
@@ -99,6 +108,7 @@ bool TriangulateConsistent(std::vector<StereoGeometry::Observation>& observation
             break;
         }
         observations.swap(fewer);
+        tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(worst));
         std::copy(again, again + 3, out);
     }
     return true;
@@ -153,6 +163,8 @@ bool PointDetector::Init(const std::string& /*name*/, bool force)
 
 void PointDetector::LoadCalibrations()
 {
+    // Sized for the pairs at the next frame.
+    pairWorkers.reset();
     sortedPairs.clear();
     pairs.clear();
     removedPairs.clear();
@@ -190,6 +202,17 @@ void PointDetector::LoadCalibrations()
         }
         LoadCamera(*camera, folderText + "/corvel_" + name + ".cam");
     }
+    // The undistortion maps, one camera per thread: building them is most of
+    // a start-up's work.
+    std::vector<Camera*> unmapped;
+    for (const auto& camera : cameras) {
+        if (!camera->model.HasUndistortionMap()) {
+            unmapped.push_back(camera.get());
+        }
+    }
+    Mox::WorkerPool mapWorkers(Mox::WorkerPool::WorkersFor(static_cast<int>(unmapped.size()), kMaxMapWorkers));
+    mapWorkers.Run(static_cast<int>(unmapped.size()),
+                   [&unmapped](int k) { unmapped[static_cast<std::size_t>(k)]->model.BuildUndistortionMap(); });
 
     // Pairs of cameras at (nearly) the same place cannot triangulate; they stay
     // in sortedPairs and never receive points.
@@ -232,9 +255,6 @@ bool PointDetector::LoadCamera(Camera& camera, const std::string& path)
         const std::string unusable = plugin ? CameraModel::Unusable(loaded, plugin->GetImageWidth(), plugin->GetImageHeight())
                                             : CameraModel::Unusable(loaded);
         if (unusable.empty()) {
-            if (!loaded.HasUndistortionMap()) {
-                loaded.BuildUndistortionMap();
-            }
             camera.model = std::move(loaded);
             camera.calibrated = true;
             return true;
@@ -480,68 +500,91 @@ bool PointDetector::GrabFrame()
     return true;
 }
 
+void PointDetector::MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints, float band) const
+{
+    pair.points.clear();
+    const Camera& a = *pair.cameraA;
+    const Camera& b = *pair.cameraB;
+    if (!a.calibrated || !b.calibrated || !pair.geometry.IsValid()) {
+        return;
+    }
+    auto rectify = [&pair](const Camera& camera, int side, std::vector<Position2>& out) {
+        out.resize(camera.undistortedPositions.size());
+        for (std::size_t i = 0; i < camera.undistortedPositions.size(); ++i) {
+            const Position2& u = camera.undistortedPositions[i];
+            if (std::isfinite(u[0]) && std::isfinite(u[1])) {
+                pair.geometry.Rectify(u.data(), side, out[i].data());
+            } else {
+                out[i] = {kNaN, kNaN};
+            }
+        }
+    };
+    rectify(a, 0, pair.rectifiedA);
+    rectify(b, 1, pair.rectifiedB);
+    if (pair.rectifiedA.empty() || pair.rectifiedB.empty()) {
+        return;
+    }
+
+    StereoCorrespondence matcher(pair, pair.rectifiedA, pair.rectifiedB, expectedPoints, band);
+    matcher.SetParameters(stereoParameters);
+    matcher.Compute();
+    const std::vector<int>& match = matcher.Match();
+    const std::vector<double>& scores = matcher.Scores();
+    for (std::size_t i = 0; i < match.size(); ++i) {
+        const int j = match[i];
+        if (j < 0) {
+            continue;
+        }
+        const Position2& left = pair.rectifiedA[i];
+        const Position2& right = pair.rectifiedB[j];
+        const float dy = std::fabs(left[1] - right[1]);
+        if (!(dy < stereoParameters.epipolarError)) {
+            continue;
+        }
+        float inPair[3];
+        // Zero disparity has no depth: the match is dropped.
+        if (!pair.geometry.Triangulate(left.data(), right.data(), inPair)) {
+            continue;
+        }
+        float p[3];
+        Matrix::TransformPoint(pair.inverseReference, inPair, p);
+        if (!Finite3(p)) {
+            continue;
+        }
+        Point3D point;
+        point.position = {p[0], p[1], p[2], 1.0f};
+        point.blobA = static_cast<int32_t>(i);
+        point.blobB = j;
+        point.epipolarDistance = dy;
+        point.matchScore = static_cast<float>(scores[i]);
+        pair.points.push_back(point);
+    }
+    if (clusterFilter) {
+        ClusterFilter(pair.points);
+    }
+}
+
 void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
 {
-    for (const auto& pair : pairs) {
+    for (StereoPair* pair : sortedPairs) {
         pair->points.clear();
-        Camera& a = *pair->cameraA;
-        Camera& b = *pair->cameraB;
-        if (!a.calibrated || !b.calibrated || !pair->geometry.IsValid()) {
-            continue;
-        }
-        auto rectify = [&pair](Camera& camera, int side) {
-            camera.rectifiedPositions.resize(camera.undistortedPositions.size());
-            for (std::size_t i = 0; i < camera.undistortedPositions.size(); ++i) {
-                const Position2& u = camera.undistortedPositions[i];
-                if (std::isfinite(u[0]) && std::isfinite(u[1])) {
-                    pair->geometry.Rectify(u.data(), side, camera.rectifiedPositions[i].data());
-                } else {
-                    camera.rectifiedPositions[i] = {kNaN, kNaN};
-                }
-            }
-        };
-        rectify(a, 0);
-        rectify(b, 1);
-        if (a.rectifiedPositions.empty() || b.rectifiedPositions.empty()) {
-            continue;
-        }
-
-        StereoCorrespondence matcher(*pair, expectedPoints);
-        matcher.SetParameters(stereoParameters);
-        matcher.Compute();
-        const std::vector<int>& match = matcher.Match();
-        const std::vector<double>& scores = matcher.Scores();
-        for (std::size_t i = 0; i < match.size(); ++i) {
-            const int j = match[i];
-            if (j < 0) {
-                continue;
-            }
-            const Position2& left = a.rectifiedPositions[i];
-            const Position2& right = b.rectifiedPositions[j];
-            const float dy = std::fabs(left[1] - right[1]);
-            if (!(dy < stereoParameters.epipolarError)) {
-                continue;
-            }
-            float inPair[3];
-            // Zero disparity has no depth: the match is dropped.
-            if (!pair->geometry.Triangulate(left.data(), right.data(), inPair)) {
-                continue;
-            }
-            float p[3];
-            Matrix::TransformPoint(pair->inverseReference, inPair, p);
-            if (!Finite3(p)) {
-                continue;
-            }
-            Point3D point;
-            point.position = {p[0], p[1], p[2], 1.0f};
-            point.blobA = static_cast<int32_t>(i);
-            point.blobB = j;
-            point.epipolarDistance = dy;
-            point.matchScore = static_cast<float>(scores[i]);
-            pair->points.push_back(point);
-        }
-        if (clusterFilter) {
-            ClusterFilter(pair->points);
+        pair->rectifiedA.clear();
+        pair->rectifiedB.clear();
+    }
+    // Read here once: the pairs are matched on several threads.
+    float band = 4.0f;
+    Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
+    if (!pairWorkers) {
+        pairWorkers = std::make_unique<Mox::WorkerPool>(
+            Mox::WorkerPool::WorkersFor(static_cast<int>(pairs.size()), kMaxPairWorkers));
+    }
+    pairWorkers->Run(static_cast<int>(pairs.size()),
+                     [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
+    // Each camera keeps the rectified blobs of the last pair that used it.
+    for (const auto& pair : pairs) {
+        if (!pair->rectifiedA.empty() || !pair->rectifiedB.empty()) {
+            pair->cameraA->rectifiedPositions = pair->rectifiedA;
+            pair->cameraB->rectifiedPositions = pair->rectifiedB;
         }
     }
     stereoTime = timer.Elapsed();
@@ -611,21 +654,75 @@ void PointDetector::ClusterFilter(std::vector<Point3D>& points)
     points = std::move(kept);
 }
 
+void PointDetector::DropIsolated(std::size_t firstRecovered)
+{
+    // Points linked by distances below kClusterDistance form clusters; a
+    // recovered point in a cluster of one is dropped.
+    const std::size_t n = points.size();
+    std::vector<std::size_t> parent(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        parent[i] = i;
+    }
+    auto find = [&parent](std::size_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    std::vector<std::size_t> size(n, 1);
+    for (std::size_t i = firstRecovered; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i && Distance(points[i].position, points[j].position) < kClusterDistance) {
+                const std::size_t a = find(i);
+                const std::size_t b = find(j);
+                if (a != b) {
+                    parent[b] = a;
+                    size[a] += size[b];
+                }
+            }
+        }
+    }
+    std::size_t kept = firstRecovered;
+    for (std::size_t i = firstRecovered; i < n; ++i) {
+        if (size[find(i)] >= kMinClusterSize) {
+            points[kept] = points[i];
+            world[kept] = std::move(world[i]);
+            ++kept;
+        }
+    }
+    points.resize(kept);
+    world.resize(kept);
+}
+
 void PointDetector::Merge()
 {
     points.clear();
+    world.clear();
     if (pairs.empty()) {
         return;
     }
+    // Once per frame: every observation of a camera uses its projection.
+    projections.resize(cameras.size());
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        projections[c] = StereoGeometry::ProjectionMatrix(cameras[c]->model);
+    }
+    auto worldOf = [this](const Point3D& p) {
+        float w[3];
+        Matrix::TransformPoint(reference, p.position.data(), w);
+        return std::array<float, 3>{w[0], w[1], w[2]};
+    };
     if (pairs.size() == 1) {
         points = pairs.front()->points;
+        const int ca = pairs.front()->cameraA->index;
+        const int cb = pairs.front()->cameraB->index;
+        for (const Point3D& p : points) {
+            world.push_back({worldOf(p), {{ca, p.blobA}, {cb, p.blobB}}});
+        }
         return;
     }
 
-    struct Observed {
-        int camera;
-        int blob;
-    };
+    using Observed = BlobRef;
     struct Merged {
         Point3D point;
         std::vector<Observed> observations;
@@ -633,7 +730,43 @@ void PointDetector::Merge()
         int survivor;
     };
     std::vector<Merged> merged;
-    std::map<std::pair<int, int>, std::vector<int>> registered;
+    // The merged points registered under each (camera, blob), in the order of
+    // registration: a list per key through `registrations`.
+    struct Registration {
+        int merged;
+        int next;
+    };
+    std::vector<Registration> registrations;
+    registeredFirst.resize(cameras.size());
+    registeredLast.resize(cameras.size());
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        registeredFirst[c].assign(cameras[c]->blobs.size(), -1);
+        registeredLast[c].assign(cameras[c]->blobs.size(), -1);
+    }
+    auto registerUnder = [&](int camera, int blob, int index) {
+        if (camera < 0 || static_cast<std::size_t>(camera) >= registeredFirst.size() || blob < 0 ||
+            static_cast<std::size_t>(blob) >= registeredFirst[camera].size()) {
+            return;
+        }
+        const int entry = static_cast<int>(registrations.size());
+        registrations.push_back({index, -1});
+        if (registeredLast[camera][blob] < 0) {
+            registeredFirst[camera][blob] = entry;
+        } else {
+            registrations[registeredLast[camera][blob]].next = entry;
+        }
+        registeredLast[camera][blob] = entry;
+    };
+    auto firstRegistered = [&](int camera, int blob) {
+        if (camera < 0 || static_cast<std::size_t>(camera) >= registeredFirst.size() || blob < 0 ||
+            static_cast<std::size_t>(blob) >= registeredFirst[camera].size()) {
+            return -1;
+        }
+        return registeredFirst[camera][blob];
+    };
+    // The merged points by x, for the search of a point found by a pair with
+    // no blob in common.
+    std::vector<std::pair<float, int>> byX;
 
     auto addObservation = [](Merged& m, int camera, int blob) {
         for (const Observed& o : m.observations) {
@@ -655,18 +788,12 @@ void PointDetector::Merge()
         const int ca = pair->cameraA->index;
         const int cb = pair->cameraB->index;
         for (const Point3D& p : pair->points) {
-            const std::pair<int, int> keyA{ca, p.blobA};
-            const std::pair<int, int> keyB{cb, p.blobB};
             // Merged points registered under either blob and near p, the first
             // one found first.
             near.clear();
-            for (const auto& key : {keyA, keyB}) {
-                auto it = registered.find(key);
-                if (it == registered.end()) {
-                    continue;
-                }
-                for (int index : it->second) {
-                    const int m = live(index);
+            for (int entry : {firstRegistered(ca, p.blobA), firstRegistered(cb, p.blobB)}) {
+                for (; entry >= 0; entry = registrations[entry].next) {
+                    const int m = live(registrations[entry].merged);
                     if (std::find(near.begin(), near.end(), m) == near.end() &&
                         Distance(merged[m].point.position, p.position) < kMergeDistance) {
                         near.push_back(m);
@@ -675,10 +802,13 @@ void PointDetector::Merge()
             }
             if (near.empty()) {
                 // Pairs without a common camera (opposite cameras of a ring)
-                // can find the same marker with no blob in common: a merged
-                // point that close, seen only by other cameras, is that marker.
-                for (std::size_t m = 0; m < merged.size(); ++m) {
-                    if (merged[m].survivor != static_cast<int>(m) ||
+                // can find the same marker with no blob in common: the first
+                // merged point that close, seen only by other cameras, is that marker.
+                int first = -1;
+                auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(p.position[0] - kFuseWindow, -1));
+                for (; it != byX.end() && it->first <= p.position[0] + kFuseWindow; ++it) {
+                    const int m = it->second;
+                    if ((first >= 0 && m > first) || merged[m].survivor != m ||
                         Distance(merged[m].point.position, p.position) >= kFuseDistance) {
                         continue;
                     }
@@ -687,15 +817,17 @@ void PointDetector::Merge()
                         disjoint = disjoint && o.camera != ca && o.camera != cb;
                     }
                     if (disjoint) {
-                        near.push_back(static_cast<int>(m));
-                        break;
+                        first = m;
                     }
+                }
+                if (first >= 0) {
+                    near.push_back(first);
                 }
             }
             if (!near.empty()) {
                 const int found = near.front();
-                registered[keyA].push_back(found);
-                registered[keyB].push_back(found);
+                registerUnder(ca, p.blobA, found);
+                registerUnder(cb, p.blobB, found);
                 // The marker seen by a further pair: its cameras join the
                 // re-triangulation (one blob per camera).
                 addObservation(merged[found], ca, p.blobA);
@@ -713,19 +845,23 @@ void PointDetector::Merge()
                 continue;
             }
             const int index = static_cast<int>(merged.size());
-            registered[keyA].push_back(index);
-            registered[keyB].push_back(index);
+            registerUnder(ca, p.blobA, index);
+            registerUnder(cb, p.blobB, index);
             merged.push_back({p, {{ca, p.blobA}, {cb, p.blobB}}, index});
+            const std::pair<float, int> key{p.position[0], index};
+            byX.insert(std::upper_bound(byX.begin(), byX.end(), key), key);
         }
     }
 
     std::vector<StereoGeometry::Observation> observations;
+    std::vector<Observed> used;
     for (std::size_t k = 0; k < merged.size(); ++k) {
         const Merged& m = merged[k];
         if (m.survivor != static_cast<int>(k)) {
             continue;
         }
         observations.clear();
+        used.clear();
         for (const Observed& o : m.observations) {
             const Camera& camera = *cameras[o.camera];
             if (o.blob < 0 || static_cast<std::size_t>(o.blob) >= camera.undistortedPositions.size()) {
@@ -734,19 +870,21 @@ void PointDetector::Merge()
             StereoGeometry::Observation obs;
             obs.u = camera.undistortedPositions[o.blob][0];
             obs.v = camera.undistortedPositions[o.blob][1];
-            obs.projection = StereoGeometry::ProjectionMatrix(camera.model);
+            obs.projection = projections[o.camera];
             observations.push_back(obs);
+            used.push_back(o);
         }
         Point3D point = m.point;
-        float world[3];
-        if (TriangulateConsistent(observations, world)) {
+        float inWorld[3];
+        if (TriangulateConsistent(observations, used, inWorld)) {
             float p[3];
-            Matrix::TransformPoint(inverseReference, world, p);
+            Matrix::TransformPoint(inverseReference, inWorld, p);
             if (Finite3(p)) {
                 point.position = {p[0], p[1], p[2], 1.0f};
             }
         }
         points.push_back(point);
+        world.push_back({worldOf(point), used});
     }
 }
 
@@ -809,6 +947,19 @@ bool PointDetector::Process(const std::vector<ExpectedPoint>& expectedPoints)
     }
     Detect(expectedPoints);
     Merge();
+    if (multiViewCheck) {
+        if (!recovery) {
+            recovery = std::make_unique<MultiViewRecovery>();
+        }
+        const std::size_t recovered =
+            recovery->Run(cameras, sortedPairs, stereoParameters.epipolarError, inverseReference, points, world,
+                          pairWorkers.get());
+        // The cluster filter's rule holds for recovered markers too: one with
+        // no other point within reach is dropped.
+        if (clusterFilter && recovered > 0) {
+            DropIsolated(points.size() - recovered);
+        }
+    }
     if (frameLinking) {
         Link();
     }

@@ -14,6 +14,11 @@
 #include "acquisition/StereoParameters.h"
 #include "core/UTimer.h"
 
+class MultiViewRecovery;
+namespace Mox {
+class WorkerPool;
+}
+
 // Turns one set of camera frames into the 3D marker points of that instant:
 // undistorts and rectifies blob centres, matches them per calibrated camera
 // pair, triangulates, keeps one point per marker across pairs, expresses the
@@ -21,7 +26,8 @@
 // so that each keeps a persistent id. Also keeps the reference frame file
 // "otracker.ref". Created and driven by the tracker process.
 // Not thread-safe: every call comes from the tracker process under its
-// processLock.
+// processLock. Within Process the stereo pairs are matched side by side on a
+// few threads of the detector's own.
 class PointDetector {
 public:
     // Row-major 4×4 (row 3 = 0 0 0 1 for a pose).
@@ -46,12 +52,26 @@ public:
         bool calibrated = false;
     };
 
+    // A camera's blob that a point was triangulated from.
+    struct BlobRef {
+        int camera;
+        int blob;
+    };
+    // A point in tracker coordinates (before the reference frame) with its blobs.
+    struct WorldPoint {
+        std::array<float, 3> position;
+        std::vector<BlobRef> observations;
+    };
+
     // Two cameras (borrowed from the detector) with their rectified geometry.
     struct StereoPair {
         int32_t index = 0;
         Camera* cameraA = nullptr;
         Camera* cameraB = nullptr;
         StereoGeometry geometry;
+        // This frame's rectified blobs of the two cameras in this pair's frame.
+        std::vector<Position2> rectifiedA;
+        std::vector<Position2> rectifiedB;
         std::vector<Point3D> points;
         Matrix44 reference{};
         Matrix44 inverseReference{};
@@ -137,8 +157,13 @@ public:
 
     bool frameLinking = true;
     bool clusterFilter = true;
+    // Check the merged points against every camera and recover the markers
+    // that no pair matched (MultiViewRecovery); needs three calibrated cameras.
+    bool multiViewCheck = true;
 
 private:
+    // Reads the camera's calibration file; LoadCalibrations then builds the
+    // undistortion maps that the files do not hold.
     bool LoadCamera(Camera& camera, const std::string& path);
     void LoadReference();
     void ApplyReference();
@@ -148,7 +173,13 @@ private:
     // Saves, then uses the reference; IOException (reference unchanged) when it cannot be saved.
     void SetReference(const Matrix44& matrix, const Matrix44& inverse);
     void Detect(const std::vector<ExpectedPoint>& expectedPoints);
+    // Rectifies, matches and triangulates one pair into its points. Reads the
+    // cameras and the detector's settings only, so pairs can run side by side.
+    void MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints, float band) const;
     void Merge();
+    // Drops the recovered points (from index `firstRecovered` on) that the
+    // cluster filter would have removed.
+    void DropIsolated(std::size_t firstRecovered);
     void Predict();
     void Link();
     static void ClusterFilter(std::vector<Point3D>& points);
@@ -176,4 +207,13 @@ private:
     Matrix44 reference;
     Matrix44 inverseReference;
     Kestrix::FrameMap frameMap;
+    // The merged points in tracker coordinates with the blobs they use.
+    std::vector<WorldPoint> world;
+    std::unique_ptr<MultiViewRecovery> recovery;
+    // Match the pairs of a frame side by side; made at the first frame.
+    std::unique_ptr<Mox::WorkerPool> pairWorkers;
+    // Scratch of Merge, reused from frame to frame.
+    std::vector<Eigen::Matrix<double, 3, 4>> projections;
+    std::vector<std::vector<int>> registeredFirst;
+    std::vector<std::vector<int>> registeredLast;
 };

@@ -11,6 +11,7 @@ namespace {
 const char* const kTracking = "Tracking";
 const char* const kCamera = "Camera";
 const char* const kTriggering = "Triggering";
+const char* const kOutputs = "Outputs";
 
 // The values a key takes: finite, above (or from) a lower bound, up to an upper bound. A value
 // outside would stop tracking without a word (a zero epipolar band matches nothing, a NaN
@@ -156,5 +157,22 @@ bool SettingsStore::SetExposure(float value) { return Write(kCamera, "Exposure",
 
 bool SettingsStore::GetTriggerFrequency(float& value) const { return Read(kTriggering, "TriggerFrequency", value); }
 bool SettingsStore::SetTriggerFrequency(float value) { return Write(kTriggering, "TriggerFrequency", value); }
+
+bool SettingsStore::GetOutputsValue(const std::string& key, std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(fileLock);
+    const std::string value = file.GetValue(kOutputs, key);
+    if (value.empty())
+        return false;
+    text = value;
+    return true;
+}
+
+bool SettingsStore::SetOutputsValue(const std::string& key, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(fileLock);
+    // An empty value clears a stored key; for a key not stored yet there is nothing to clear.
+    return file.SetValue(kOutputs, key, text) || text.empty();
+}
 
 }  // namespace Kestrix

@@ -72,6 +72,12 @@ public:
     bool GetTriggerFrequency(float& value) const;
     bool SetTriggerFrequency(float value);
 
+    // "Outputs": the pose outputs' keys (VrpnEnabled, VrpnAddress, VrpnPort, VrpnMaxClients,
+    // OscEnabled, OscDestinations, OscMarkers) as text; their values are checked where the
+    // outputs take them. The reader is false, leaving `text` as it was, when the key is absent.
+    bool GetOutputsValue(const std::string& key, std::string& text) const;
+    bool SetOutputsValue(const std::string& key, const std::string& text);
+
 private:
     template <typename T>
     bool Read(const char* section, const char* key, T& value) const;

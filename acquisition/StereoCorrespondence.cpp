@@ -2,24 +2,42 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
-#include "acquisition/AuctionAssignment.h"
-#include "acquisition/KnnIndex.h"
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "acquisition/SettingsStore.h"
 #include "core/Matrix.h"
 
 namespace {
 
-const std::vector<PointDetector::Position2> kNoPositions;
+using Position2 = PointDetector::Position2;
 
-bool Finite(const PointDetector::Position2& p)
+const std::vector<Position2> kNoPositions;
+
+// Edge threshold of the neighbourhood auction.
+constexpr double kNeighbourEdge = 0.005;
+// Beyond these differences of two neighbour vectors (x, y, pixels) their
+// weight 1 / (dx² + 1 + (25 dy)²) is below kNeighbourEdge: no edge.
+constexpr double kNeighbourEdgeDx = 14.11;
+constexpr double kNeighbourEdgeDy = 0.5644;
+// The same in single precision, a little wider than rounding can move them.
+constexpr float kNeighbourEdgeDxLoose = 14.12f;
+constexpr float kNeighbourEdgeDyLoose = 0.5645f;
+constexpr float kNaN = NAN;
+// The value of a candidate that costs 1000.
+constexpr double kNoMatchValue = 1.0 / 1001.0;
+
+bool Finite(const Position2& p)
 {
     return std::isfinite(p[0]) && std::isfinite(p[1]);
 }
 
 // Row difference; infinite when either position is not finite, so that such a
 // blob is outside every band.
-float RowDifference(const PointDetector::Position2& a, const PointDetector::Position2& b)
+float RowDifference(const Position2& a, const Position2& b)
 {
     if (!Finite(a) || !Finite(b)) {
         return HUGE_VALF;
@@ -27,43 +45,139 @@ float RowDifference(const PointDetector::Position2& a, const PointDetector::Posi
     return std::fabs(a[1] - b[1]);
 }
 
+// Bit l set when neighbour vector (x, y) and vector l of (tx, ty) (eight
+// slots, NaN when unused) are within the loose limits.
+uint32_t NearSlots(float x, float y, const float* tx, const float* ty)
+{
+#ifdef __SSE2__
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limitX = _mm_set1_ps(kNeighbourEdgeDxLoose);
+    const __m128 limitY = _mm_set1_ps(kNeighbourEdgeDyLoose);
+    const __m128 vx = _mm_set1_ps(x);
+    const __m128 vy = _mm_set1_ps(y);
+    uint32_t mask = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128 dx = _mm_and_ps(_mm_sub_ps(vx, _mm_loadu_ps(tx + 4 * half)), absMask);
+        const __m128 dy = _mm_and_ps(_mm_sub_ps(vy, _mm_loadu_ps(ty + 4 * half)), absMask);
+        // Comparisons with NaN are false.
+        const __m128 near = _mm_and_ps(_mm_cmple_ps(dx, limitX), _mm_cmple_ps(dy, limitY));
+        mask |= static_cast<uint32_t>(_mm_movemask_ps(near)) << (4 * half);
+    }
+    return mask;
+#else
+    uint32_t mask = 0;
+    for (int l = 0; l < 8; ++l) {
+        const bool near = std::fabs(y - ty[l]) <= kNeighbourEdgeDyLoose && std::fabs(x - tx[l]) <= kNeighbourEdgeDxLoose;
+        mask |= static_cast<uint32_t>(near) << l;
+    }
+    return mask;
+#endif
+}
+
+int BitCount8(uint32_t bits)
+{
+    int count = 0;
+    for (; bits != 0; bits &= bits - 1) {
+        ++count;
+    }
+    return count;
+}
+
+float SpreadOf(const Position2* vectors, int n)
+{
+    if (n <= 0) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    float sumSquares = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        const float l2 = vectors[k][0] * vectors[k][0] + vectors[k][1] * vectors[k][1];
+        sum += std::sqrt(l2);
+        sumSquares += l2;
+    }
+    const float count = static_cast<float>(n);
+    const float mean = sum / count;
+    // Rounding can make the variance slightly negative.
+    return std::sqrt(std::max(0.0f, sumSquares / count - mean * mean));
+}
+
+// The rows sorted ascending hold the blobs whose row difference from `y`,
+// |y - row| as the matcher computes it in single precision, is below `band`
+// (or at most `band` when `inclusive`): y - row never grows along the sorted
+// rows, so that set is one run, found by two binary searches on the same
+// expression.
+template <class Rows>
+std::pair<typename Rows::const_iterator, typename Rows::const_iterator> Band(const Rows& rows, float y, double band,
+                                                                            bool inclusive)
+{
+    auto difference = [y](const std::pair<float, int>& r) { return static_cast<double>(static_cast<float>(y - r.first)); };
+    const auto first = std::partition_point(rows.begin(), rows.end(), [&](const std::pair<float, int>& r) {
+        return inclusive ? difference(r) > band : difference(r) >= band;
+    });
+    const auto last = std::partition_point(first, rows.end(), [&](const std::pair<float, int>& r) {
+        return inclusive ? difference(r) >= -band : difference(r) > -band;
+    });
+    return {first, last};
+}
+
+}  // namespace
+
+namespace {
+
+float SettingsBand()
+{
+    float band = 4.0f;
+    Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
+    return band;
+}
+
 }  // namespace
 
 StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair_,
                                            const std::vector<PointDetector::ExpectedPoint>& expectedPoints_)
-    : pair(pair_),
-      positionsA(pair_.cameraA ? pair_.cameraA->rectifiedPositions : kNoPositions),
-      positionsB(pair_.cameraB ? pair_.cameraB->rectifiedPositions : kNoPositions),
-      expectedPoints(expectedPoints_)
+    : StereoCorrespondence(pair_, pair_.cameraA ? pair_.cameraA->rectifiedPositions : kNoPositions,
+                           pair_.cameraB ? pair_.cameraB->rectifiedPositions : kNoPositions, expectedPoints_,
+                           SettingsBand())
 {
-    float band = 4.0f;
-    Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
+}
+
+StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair_,
+                                           const std::vector<Position2>& positionsA_,
+                                           const std::vector<Position2>& positionsB_,
+                                           const std::vector<PointDetector::ExpectedPoint>& expectedPoints_, float band)
+    : pair(pair_), positionsA(positionsA_), positionsB(positionsB_)
+{
     epipolarError = band;
+
+    // An expected point whose x is not a number is never near a candidate.
+    for (const auto& e : expectedPoints_) {
+        if (!std::isnan(e[0])) {
+            expectedPoints.push_back(e);
+        }
+    }
+    std::sort(expectedPoints.begin(), expectedPoints.end(),
+              [](const PointDetector::ExpectedPoint& x, const PointDetector::ExpectedPoint& y) { return x[0] < y[0]; });
 
     const int nA = static_cast<int>(positionsA.size());
     const int nB = static_cast<int>(positionsB.size());
     uniqueA.assign(nA, -1);
     uniqueB.assign(nB, -1);
-    std::vector<int> countB(nB, 0);
-    std::vector<int> lastA(nB, -1);
-    for (int i = 0; i < nA; ++i) {
-        int count = 0;
-        int last = -1;
-        for (int j = 0; j < nB; ++j) {
-            if (RowDifference(positionsA[i], positionsB[j]) < band) {
-                ++count;
-                last = j;
-                ++countB[j];
-                lastA[j] = i;
-            }
-        }
-        if (count == 1) {
-            uniqueA[i] = last;
+    RowIndex rowsA;
+    RowIndex rowsB;
+    BuildRowIndex(positionsA, rowsA);
+    BuildRowIndex(positionsB, rowsB);
+    // The row difference is symmetric, so the blobs of A within the band of a
+    // blob of B are found the same way.
+    for (const auto& [y, i] : rowsA) {
+        const auto [first, last] = Band(rowsB, y, band, false);
+        if (last - first == 1) {
+            uniqueA[i] = first->second;
         }
     }
-    for (int j = 0; j < nB; ++j) {
-        if (countB[j] == 1) {
-            uniqueB[j] = lastA[j];
+    for (const auto& [y, j] : rowsB) {
+        const auto [first, last] = Band(rowsA, y, band, false);
+        if (last - first == 1) {
+            uniqueB[j] = first->second;
         }
     }
     match.assign(nA, -1);
@@ -78,22 +192,62 @@ void StereoCorrespondence::SetParameters(const StereoParameters& block)
     maxCost = block.maxCost;
 }
 
-float StereoCorrespondence::Spread(const std::vector<PointDetector::Position2>& vectors)
+float StereoCorrespondence::Spread(const std::vector<Position2>& vectors)
 {
-    if (vectors.empty()) {
-        return 0.0f;
+    return SpreadOf(vectors.data(), static_cast<int>(vectors.size()));
+}
+
+void StereoCorrespondence::BuildRowIndex(const std::vector<Position2>& positions, RowIndex& rows)
+{
+    rows.clear();
+    rows.reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (Finite(positions[i])) {
+            rows.emplace_back(positions[i][1], static_cast<int>(i));
+        }
     }
-    float sum = 0.0f;
-    float sumSquares = 0.0f;
-    for (const auto& v : vectors) {
-        const float l2 = v[0] * v[0] + v[1] * v[1];
-        sum += std::sqrt(l2);
-        sumSquares += l2;
+    std::sort(rows.begin(), rows.end());
+}
+
+void StereoCorrespondence::ResetNeighbours(const std::vector<Position2>& positions, int k, NeighbourSets& sets)
+{
+    const std::size_t n = positions.size();
+    sets.index = std::make_unique<KnnIndex>(positions);
+    sets.k = std::min(k, NeighbourSets::kSlots);
+    sets.ready.assign(n, 0);
+    sets.count.assign(n, 0);
+    sets.blobs.resize(n * NeighbourSets::kSlots);
+    sets.x.resize(n * NeighbourSets::kSlots);
+    sets.y.resize(n * NeighbourSets::kSlots);
+    sets.spread.assign(n, 0.0f);
+}
+
+void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positions, NeighbourSets& sets, int b)
+{
+    if (sets.ready[b]) {
+        return;
     }
-    const float n = static_cast<float>(vectors.size());
-    const float mean = sum / n;
-    // Rounding can make the variance slightly negative.
-    return std::sqrt(std::max(0.0f, sumSquares / n - mean * mean));
+    thread_local std::vector<int> nearest;
+    thread_local std::vector<Position2> vectors;
+    sets.index->Nearest(b, sets.k, nearest);
+    vectors.clear();
+    const std::size_t base = static_cast<std::size_t>(b) * NeighbourSets::kSlots;
+    for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
+        sets.x[base + slot] = kNaN;
+        sets.y[base + slot] = kNaN;
+        sets.blobs[base + slot] = -1;
+    }
+    for (std::size_t slot = 0; slot < nearest.size(); ++slot) {
+        const int p = nearest[slot];
+        const Position2 v{positions[p][0] - positions[b][0], positions[p][1] - positions[b][1]};
+        vectors.push_back(v);
+        sets.blobs[base + slot] = p;
+        sets.x[base + slot] = v[0];
+        sets.y[base + slot] = v[1];
+    }
+    sets.count[b] = static_cast<int>(nearest.size());
+    sets.spread[b] = SpreadOf(vectors.data(), static_cast<int>(vectors.size()));
+    sets.ready[b] = 1;
 }
 
 void StereoCorrespondence::PrepareNeighbours()
@@ -101,98 +255,140 @@ void StereoCorrespondence::PrepareNeighbours()
     const int nA = static_cast<int>(positionsA.size());
     const int nB = static_cast<int>(positionsB.size());
     const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
-    auto build = [k](const std::vector<PointDetector::Position2>& positions, std::vector<std::vector<int>>& neighbours,
-                     std::vector<std::vector<PointDetector::Position2>>& vectors, std::vector<float>& spread) {
-        const KnnIndex index(positions);
-        const int n = static_cast<int>(positions.size());
-        neighbours.assign(n, {});
-        vectors.assign(n, {});
-        spread.assign(n, 0.0f);
-        for (int i = 0; i < n; ++i) {
-            index.Nearest(i, k, neighbours[i]);
-            vectors[i].reserve(neighbours[i].size());
-            for (int p : neighbours[i]) {
-                vectors[i].push_back({positions[p][0] - positions[i][0], positions[p][1] - positions[i][1]});
-            }
-            spread[i] = Spread(vectors[i]);
-        }
-    };
-    build(positionsA, neighboursA, vectorsA, spreadA);
-    build(positionsB, neighboursB, vectorsB, spreadB);
+    ResetNeighbours(positionsA, k, neighboursA);
+    ResetNeighbours(positionsB, k, neighboursB);
     neighbourVotes.clear();
     neighboursReady = true;
 }
 
+int64_t StereoCorrespondence::Key(int i, int j) const
+{
+    return static_cast<int64_t>(i) * static_cast<int64_t>(positionsB.size()) + j;
+}
+
+bool StereoCorrespondence::NearExpectedPoint(int i, int j) const
+{
+    // The nearest expected point counts when its squared distance is below
+    // both knownPointDistance2 and 1e6 (the search's start value).
+    if (expectedPoints.empty() || !(knownPointDistance2 > 0.0)) {
+        return false;
+    }
+    const double limit = std::min(knownPointDistance2, 1e6);
+    float inPair[3];
+    if (!pair.geometry.Triangulate(positionsA[i].data(), positionsB[j].data(), inPair)) {
+        return false;
+    }
+    float p[3];
+    Matrix::TransformPoint(pair.inverseReference, inPair, p);
+    // Only points whose x differs by at most √limit can be that close.
+    const double reach = std::sqrt(limit) * (1.0 + 1e-9);
+    const double x = p[0];
+    const auto first = std::partition_point(expectedPoints.begin(), expectedPoints.end(),
+                                            [&](const PointDetector::ExpectedPoint& e) { return x - e[0] > reach; });
+    for (auto it = first; it != expectedPoints.end() && x - (*it)[0] >= -reach; ++it) {
+        const auto& e = *it;
+        const double dx = static_cast<double>(p[0]) - e[0];
+        const double dy = static_cast<double>(p[1]) - e[1];
+        const double dz = static_cast<double>(p[2]) - e[2];
+        if (dx * dx + dy * dy + dz * dz < limit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 double StereoCorrespondence::Cost(int i, int j)
 {
+    if (!neighboursReady) {
+        PrepareNeighbours();
+    }
+    const double cost = CandidateCost(i, j, false, candidateVotes);
+    if (!candidateVotes.empty()) {
+        neighbourVotes[Key(i, j)] = candidateVotes;
+    }
+    return cost;
+}
+
+double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector<Candidate>& votes)
+{
+    votes.clear();
     const float dy = RowDifference(positionsA[i], positionsB[j]);
     if (!(dy <= epipolarError)) {
         return 1000.0;
     }
-    if (!expectedPoints.empty()) {
-        float inPair[3];
-        if (pair.geometry.Triangulate(positionsA[i].data(), positionsB[j].data(), inPair)) {
-            float p[3];
-            Matrix::TransformPoint(pair.inverseReference, inPair, p);
-            double best = 1e6;
-            bool found = false;
-            for (const auto& e : expectedPoints) {
-                const double dx = static_cast<double>(p[0]) - e[0];
-                const double dyy = static_cast<double>(p[1]) - e[1];
-                const double dz = static_cast<double>(p[2]) - e[2];
-                const double d2 = dx * dx + dyy * dyy + dz * dz;
-                if (d2 < best) {
-                    best = d2;
-                    found = true;
-                }
-            }
-            if (found && best < knownPointDistance2) {
-                return 0.0;
-            }
-        }
+    if (NearExpectedPoint(i, j)) {
+        return 0.0;
     }
-    if (!neighboursReady) {
-        PrepareNeighbours();
-    }
-    if (uniqueA[i] == j && uniqueB[j] == i && (spreadA[i] > 25.0f || spreadB[j] > 25.0f)) {
+    EnsureNeighbours(positionsA, neighboursA, i);
+    EnsureNeighbours(positionsB, neighboursB, j);
+    if (uniqueA[i] == j && uniqueB[j] == i && (neighboursA.spread[i] > 25.0f || neighboursB.spread[j] > 25.0f)) {
         return 0.2 * dy;
     }
-    return NeighbourhoodCost(i, j) + 0.2 * dy;
+    return NeighbourhoodCost(i, j, prune, votes) + 0.2 * dy;
 }
 
-double StereoCorrespondence::NeighbourhoodCost(int i, int j)
+double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes)
 {
-    const auto& s = vectorsA[i];
-    const auto& t = vectorsB[j];
-    const int n = static_cast<int>(s.size());
-    const int m = static_cast<int>(t.size());
+    constexpr int kSlots = NeighbourSets::kSlots;
+    static_assert(kSlots == 8, "NearSlots compares eight slots");
+    const int n = neighboursA.count[i];
+    const int m = neighboursB.count[j];
     if (n == 0 || m == 0) {
         return 1000.0;
     }
-    Eigen::MatrixXd& w = neighbourWeights;
-    if (w.rows() != n || w.cols() != m) {
-        w.resize(n, m);
-    }
+    const float* sx = neighboursA.x.data() + static_cast<std::size_t>(i) * kSlots;
+    const float* sy = neighboursA.y.data() + static_cast<std::size_t>(i) * kSlots;
+    const float* tx = neighboursB.x.data() + static_cast<std::size_t>(j) * kSlots;
+    const float* ty = neighboursB.y.data() + static_cast<std::size_t>(j) * kSlots;
+
+    // A first pass in single precision with a little slack finds every vector
+    // pair that can form an edge (unused slots are NaN and never do); at most
+    // min(rows, columns with such a pair) neighbour pairs can be matched.
+    uint32_t rowMask[kSlots];
+    uint32_t columns = 0;
+    int rows = 0;
     for (int k = 0; k < n; ++k) {
-        for (int l = 0; l < m; ++l) {
-            const double ex = static_cast<double>(s[k][0]) - t[l][0];
-            const double ey = 25.0 * (static_cast<double>(s[k][1]) - t[l][1]);
-            w(k, l) = 1.0 / (ex * ex + 1.0 + ey * ey);
+        const uint32_t mask = NearSlots(sx[k], sy[k], tx, ty);
+        rowMask[k] = mask;
+        columns |= mask;
+        rows += mask != 0 ? 1 : 0;
+    }
+    const int matchable = std::min(rows, BitCount8(columns));
+    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
+    if (prune && matchable < needed) {
+        return 1000.0;
+    }
+
+    // Only the edges of the weight matrix take part in the auction.
+    neighbourEdges.clear();
+    for (int k = 0; k < n; ++k) {
+        for (uint32_t mask = rowMask[k]; mask != 0; mask &= mask - 1) {
+            const int l = __builtin_ctz(mask);
+            const double ex = static_cast<double>(sx[k]) - tx[l];
+            const double dy = static_cast<double>(sy[k]) - ty[l];
+            if (std::fabs(dy) > kNeighbourEdgeDy || std::fabs(ex) > kNeighbourEdgeDx) {
+                continue;
+            }
+            const double ey = 25.0 * dy;
+            const double w = 1.0 / (ex * ex + 1.0 + ey * ey);
+            if (w > kNeighbourEdge) {
+                neighbourEdges.push_back({k, l, w});
+            }
         }
     }
-    const std::vector<int> assigned = AuctionAssignment(w, 0.005);
+    AuctionAssignment(n, m, neighbourEdges, kNeighbourEdge, neighbourMatch);
     float c = 0.0f;
     int a = 0;
-    std::vector<Candidate>& votes = neighbourVotes[static_cast<int64_t>(i) * static_cast<int64_t>(positionsB.size()) + j];
-    votes.clear();
+    const int* blobsA = neighboursA.blobs.data() + static_cast<std::size_t>(i) * kSlots;
+    const int* blobsB = neighboursB.blobs.data() + static_cast<std::size_t>(j) * kSlots;
     for (int k = 0; k < n; ++k) {
-        const int l = assigned[k];
+        const int l = neighbourMatch[k];
         if (l < 0) {
             continue;
         }
-        c += 0.2f * std::fabs(s[k][1] - t[l][1]) + std::fabs(s[k][0] - t[l][0]);
+        c += 0.2f * std::fabs(sy[k] - ty[l]) + std::fabs(sx[k] - tx[l]);
         ++a;
-        votes.emplace_back(neighboursA[i][k], neighboursB[j][l]);
+        votes.emplace_back(blobsA[k], blobsB[l]);
     }
     if (a == 0 || (n >= 3 && m >= 3 && a < 3) || (n >= 2 && m >= 2 && a == 1)) {
         return 1000.0;
@@ -202,7 +398,7 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j)
 
 const std::vector<StereoCorrespondence::Candidate>* StereoCorrespondence::NeighbourVotes(int i, int j) const
 {
-    auto it = neighbourVotes.find(static_cast<int64_t>(i) * static_cast<int64_t>(positionsB.size()) + j);
+    auto it = neighbourVotes.find(Key(i, j));
     return it == neighbourVotes.end() ? nullptr : &it->second;
 }
 
@@ -217,39 +413,54 @@ void StereoCorrespondence::Compute()
     }
     PrepareNeighbours();
 
-    // A candidate outside the band costs 1000; only the blobs of B within the
-    // band of each blob of A (found by row in sorted order) are scored.
-    Eigen::MatrixXd g = Eigen::MatrixXd::Constant(nA, nB, 1.0 / 1001.0);
-    std::vector<std::pair<float, int>> rowsB;
-    rowsB.reserve(nB);
-    for (int j = 0; j < nB; ++j) {
-        if (Finite(positionsB[j])) {
-            rowsB.emplace_back(positionsB[j][1], j);
+    // A candidate costing more than maxCost is worth 1 / 1001 like every pair
+    // outside the band; unless maxCost exceeds 1000 such pairs are no edges
+    // of the auction, so only the band is visited and a candidate that cannot
+    // get below maxCost is not scored further.
+    const double threshold = 1.0 / (maxCost + 1.0);
+    const bool everyPair = kNoMatchValue > threshold;
+    RowIndex rowsB;
+    BuildRowIndex(positionsB, rowsB);
+    std::vector<AuctionEdge> edges;
+    auto score = [&](int i, int j) {
+        double v = CandidateCost(i, j, !everyPair, candidateVotes);
+        if (v > maxCost) {
+            v = 1000.0;
+        }
+        if (v < minCost) {
+            v = 0.0;
+        }
+        const double g = 1.0 / (v + 1.0);
+        if (g > threshold) {
+            edges.push_back({i, j, g});
+            if (!candidateVotes.empty()) {
+                neighbourVotes[Key(i, j)] = candidateVotes;
+            }
+        }
+    };
+    for (int i = 0; i < nA; ++i) {
+        if (everyPair) {
+            for (int j = 0; j < nB; ++j) {
+                score(i, j);
+            }
+        } else if (Finite(positionsA[i])) {
+            const auto [first, last] = Band(rowsB, positionsA[i][1], epipolarError, true);
+            for (auto it = first; it != last; ++it) {
+                score(i, it->second);
+            }
         }
     }
-    std::sort(rowsB.begin(), rowsB.end());
-    const float band = static_cast<float>(epipolarError);
+    AuctionAssignment(nA, nB, edges, threshold, match);
+    // The auction left the edges sorted by (row, column).
     for (int i = 0; i < nA; ++i) {
-        if (!Finite(positionsA[i]) || !(band >= 0.0f)) {
+        if (match[i] < 0) {
             continue;
         }
-        const float y = positionsA[i][1];
-        auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(y - band - 1e-3f, -1));
-        for (auto it = first; it != rowsB.end() && it->first <= y + band + 1e-3f; ++it) {
-            const int j = it->second;
-            double v = Cost(i, j);
-            if (v > maxCost) {
-                v = 1000.0;
-            }
-            if (v < minCost) {
-                v = 0.0;
-            }
-            g(i, j) = 1.0 / (v + 1.0);
-        }
-    }
-    match = AuctionAssignment(g, 1.0 / (maxCost + 1.0));
-    for (int i = 0; i < nA; ++i) {
-        scores[i] = match[i] >= 0 ? g(i, match[i]) : 2000.0;
+        const AuctionEdge key{i, match[i], 0.0};
+        const auto it = std::lower_bound(edges.begin(), edges.end(), key, [](const AuctionEdge& x, const AuctionEdge& y) {
+            return x.row != y.row ? x.row < y.row : x.column < y.column;
+        });
+        scores[i] = it->weight;
     }
 
     // Keep a match only when more than a third of the neighbour pairs that
@@ -276,10 +487,5 @@ void StereoCorrespondence::Compute()
         }
     }
     match = voted;
-
-    neighboursA.clear();
-    neighboursB.clear();
-    vectorsA.clear();
-    vectorsB.clear();
     neighboursReady = false;
 }

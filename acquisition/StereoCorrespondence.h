@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <Eigen/Core>
-
+#include "acquisition/AuctionAssignment.h"
+#include "acquisition/KnnIndex.h"
 #include "acquisition/PointDetector.h"
 #include "acquisition/StereoParameters.h"
 
@@ -14,16 +15,24 @@
 // frame. Candidates near the same rectified row are scored by how well the
 // patterns of their nearest neighbours agree; a predicted marker position is a
 // shortcut; a global auction picks the matches and a vote among neighbouring
-// matches removes inconsistent ones. Borrows the pair (and its cameras);
-// one instance per pair and frame, tracking thread only.
+// matches removes inconsistent ones. Only the blob pairs within the row band
+// are visited (found through the blobs sorted by row), so the work grows with
+// the blobs and their band candidates, not with all pairs. Borrows the pair
+// (and its cameras); one instance per pair and frame, used by one thread.
 class StereoCorrespondence {
 public:
     using Candidate = std::pair<int, int>;
 
-    // Computes the unique candidates with "StereoEpiError" from the settings
-    // file (default 4.0 pixels).
+    // Matches the cameras' rectified positions; computes the unique candidates
+    // with "StereoEpiError" from the settings file (default 4.0 pixels).
     StereoCorrespondence(const PointDetector::StereoPair& pair,
                          const std::vector<PointDetector::ExpectedPoint>& expectedPoints);
+    // Matches the given rectified positions of the pair's two cameras (borrowed),
+    // with `band` as the unique candidates' band. Reads no settings, so pairs
+    // can be matched on several threads.
+    StereoCorrespondence(const PointDetector::StereoPair& pair, const std::vector<PointDetector::Position2>& positionsA,
+                         const std::vector<PointDetector::Position2>& positionsB,
+                         const std::vector<PointDetector::ExpectedPoint>& expectedPoints, float band);
 
     // The caller's block; the cost uses these values.
     void SetParameters(const StereoParameters& block);
@@ -36,10 +45,12 @@ public:
     // Per blob of A: the match value 1 / (cost + 1), or 2000 when unmatched.
     const std::vector<double>& Scores() const { return scores; }
 
-    // Cost of candidate (i, j); also records its neighbour votes. Needs the
-    // neighbour sets, so only valid inside Compute or after PrepareNeighbours.
+    // Cost of candidate (i, j); also records its neighbour votes. Builds the
+    // neighbour sets when they are not there yet.
     double Cost(int i, int j);
     void PrepareNeighbours();
+    // Recorded for every candidate whose cost was taken by Cost, and inside
+    // Compute for the candidates that could be matched.
     const std::vector<Candidate>* NeighbourVotes(int i, int j) const;
     int UniqueCandidateA(int i) const { return uniqueA[i]; }
     int UniqueCandidateB(int j) const { return uniqueB[j]; }
@@ -53,27 +64,53 @@ public:
     double maxCost = 12.5;
 
 private:
-    double NeighbourhoodCost(int i, int j);
+    // Blob indices sorted by rectified row; blobs that are not finite are left out.
+    using RowIndex = std::vector<std::pair<float, int>>;
+    // The k (at most kSlots) nearest blobs of every blob of one image, built
+    // when a candidate first needs them: blob indices, the vectors from the
+    // blob (x and y apart, unused slots NaN) and their spread.
+    struct NeighbourSets {
+        static constexpr int kSlots = 8;
+        std::unique_ptr<KnnIndex> index;
+        int k = 0;
+        std::vector<char> ready;
+        std::vector<int> count;
+        std::vector<int> blobs;
+        std::vector<float> x;
+        std::vector<float> y;
+        std::vector<float> spread;
+    };
+
+    static void BuildRowIndex(const std::vector<PointDetector::Position2>& positions, RowIndex& rows);
+    static void ResetNeighbours(const std::vector<PointDetector::Position2>& positions, int k, NeighbourSets& sets);
+    static void EnsureNeighbours(const std::vector<PointDetector::Position2>& positions, NeighbourSets& sets, int b);
+    // Whether candidate (i, j) triangulates within knownPointDistance2 of an expected point.
+    bool NearExpectedPoint(int i, int j) const;
+    // The cost, and in `votes` the neighbour pairs its auction matched. With
+    // `prune`, a candidate that cannot cost less than maxCost may be given
+    // 1000 without its neighbourhood auction (and without votes).
+    double CandidateCost(int i, int j, bool prune, std::vector<Candidate>& votes);
+    double NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes);
+    int64_t Key(int i, int j) const;
+    void ComputeDense();
 
     const PointDetector::StereoPair& pair;
     const std::vector<PointDetector::Position2>& positionsA;
     const std::vector<PointDetector::Position2>& positionsB;
-    // A copy: callers often pass a temporary.
-    const std::vector<PointDetector::ExpectedPoint> expectedPoints;
+    // A copy: callers often pass a temporary. Sorted by x for the lookup.
+    std::vector<PointDetector::ExpectedPoint> expectedPoints;
     std::vector<int> uniqueA;
     std::vector<int> uniqueB;
     std::vector<int> match;
     std::vector<double> scores;
     // Keyed by i × (blobs of B) + j.
     std::unordered_map<int64_t, std::vector<Candidate>> neighbourVotes;
-    Eigen::MatrixXd neighbourWeights;
 
-    // Neighbour sets of every blob: blob indices and vectors from the blob.
-    std::vector<std::vector<int>> neighboursA;
-    std::vector<std::vector<int>> neighboursB;
-    std::vector<std::vector<PointDetector::Position2>> vectorsA;
-    std::vector<std::vector<PointDetector::Position2>> vectorsB;
-    std::vector<float> spreadA;
-    std::vector<float> spreadB;
+    NeighbourSets neighboursA;
+    NeighbourSets neighboursB;
     bool neighboursReady = false;
+    // Scratch of the neighbourhood auctions.
+    std::vector<AuctionEdge> neighbourEdges;
+    std::vector<int> neighbourMatch;
+    std::vector<Candidate> candidateVotes;
 };

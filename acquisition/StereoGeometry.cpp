@@ -3,8 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
-#include <Eigen/SVD>
 
 #include "core/MoxMatrix.h"
 
@@ -164,24 +165,68 @@ bool StereoGeometry::Triangulate(const float left[2], const float right[2], floa
     return true;
 }
 
+namespace {
+
+// The unit eigenvector of the symmetric positive semi-definite `m` for its
+// smallest eigenvalue. The normal matrix of a triangulation has one eigenvalue
+// far below the others, so inverse iteration from the eigenvector's usual
+// direction converges in a few steps; the full eigensolver takes over when it
+// does not (a singular or badly separated matrix).
+bool SmallestEigenvector(const Eigen::Matrix4d& m, Eigen::Vector4d& x)
+{
+    const Eigen::LDLT<Eigen::Matrix4d> ldlt(m);
+    if (ldlt.info() == Eigen::Success && ldlt.isPositive()) {
+        x = Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
+        Eigen::Vector4d previous = x;
+        for (int step = 0; step < 8; ++step) {
+            x = ldlt.solve(x);
+            const double length = x.norm();
+            if (!(length > 0.0) || !std::isfinite(length)) {
+                break;
+            }
+            x /= length;
+            if (x.dot(previous) < 0.0) {
+                x = -x;
+            }
+            if ((x - previous).squaredNorm() < 1e-30) {
+                return true;
+            }
+            previous = x;
+        }
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> eigen(m);
+    if (eigen.info() != Eigen::Success) {
+        return false;
+    }
+    x = eigen.eigenvectors().col(0);
+    return true;
+}
+
+}  // namespace
+
 bool StereoGeometry::TriangulateLinear(const std::vector<Observation>& observations, float out[3])
 {
-    const int n = static_cast<int>(observations.size());
-    if (n < 2) {
+    if (observations.size() < 2) {
         return false;
     }
-    Eigen::MatrixXd a(2 * n, 4);
-    for (int k = 0; k < n; ++k) {
-        const Observation& o = observations[k];
-        // [0, -1, v]·P and [1, 0, -u]·P.
-        a.row(2 * k) = -o.projection.row(1) + o.v * o.projection.row(2);
-        a.row(2 * k + 1) = o.projection.row(0) - o.u * o.projection.row(2);
+    // The right singular vector of A (rows [0, -1, v]·P and [1, 0, -u]·P per
+    // observation) for its smallest singular value is the eigenvector of AᵀA
+    // for its smallest eigenvalue; the 4 × 4 eigenproblem is far cheaper than
+    // the SVD of A and agrees with it far below single precision here.
+    Eigen::Matrix4d normal = Eigen::Matrix4d::Zero();
+    for (const Observation& o : observations) {
+        const Eigen::RowVector4d r0 = -o.projection.row(1) + o.v * o.projection.row(2);
+        const Eigen::RowVector4d r1 = o.projection.row(0) - o.u * o.projection.row(2);
+        normal.noalias() += r0.transpose() * r0;
+        normal.noalias() += r1.transpose() * r1;
     }
-    if (!a.allFinite()) {
+    if (!normal.allFinite()) {
         return false;
     }
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeFullV);
-    const Eigen::Vector4d x = svd.matrixV().col(3);
+    Eigen::Vector4d x;
+    if (!SmallestEigenvector(normal, x)) {
+        return false;
+    }
     if (std::fabs(x(3)) < 1e-12 * x.head<3>().norm() || x(3) == 0.0) {
         return false;
     }

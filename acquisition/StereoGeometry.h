@@ -41,8 +41,8 @@ public:
     bool Triangulate(const float left[2], const float right[2], float out[3]) const;
 
     // Linear (DLT) triangulation from two or more observations by the smallest
-    // right singular vector. False for fewer than two observations or a point
-    // at infinity.
+    // right singular vector. False for fewer than two observations, values
+    // that are not finite or a point at infinity.
     static bool TriangulateLinear(const std::vector<Observation>& observations, float out[3]);
 
     // P = K · cameraFromWorld from the model's intrinsic values.

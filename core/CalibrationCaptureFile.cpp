@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
+
+#include <ext/stdio_filebuf.h>
 
 #include "shell/FileHelpers.h"
 
@@ -69,38 +71,42 @@ bool ReadNumbers(std::istringstream& in, T* values, size_t count)
 
 bool CalibrationCaptureFile::Create(const std::string& path, const CaptureData& header, std::string& error)
 {
-    file.reset();
+    Close();
     failed = false;
     cameraCount = header.cameras.size();
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(9);
-    text << kMagic << "\n";
-    for (size_t i = 0; i < header.cameras.size(); ++i) {
-        const CameraModel& m = header.cameras[i].start;
-        text << "camera " << i << " " << Escape(header.cameras[i].name) << " " << m.width << " " << m.height << " "
-             << m.pixelSize << " " << m.focalLength << " " << m.scaleX << " " << m.scaleY << " " << m.principalX << " "
-             << m.principalY;
-        for (float d : m.distortion)
-            text << " " << d;
-        text << " " << static_cast<int>(m.fisheye) << "\n";
-    }
-    text << "wand " << header.wand.MarkerCount();
-    for (double o : header.wand.Offsets())
-        text << " " << o;
-    text << "\nlframe " << header.frame.MarkerCount();
-    for (const Eigen::Vector3d& p : header.frame.Markers())
-        text << " " << p.x() << " " << p.y() << " " << p.z();
-    text << "\n";
-    // A new regular file: a link planted at the name is removed, never followed.
-    if (!Mox::WriteNewFile(path, text.str())) {
-        error = "The capture file " + path + " could not be created.";
+    std::string why;
+    const int fd = Mox::OpenRegularFileForWriting(path, &why);
+    if (fd < 0) {
+        error = "The capture file " + path + " could not be created: " + why + ".";
         return false;
     }
+    buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+    stream.rdbuf(buffer.get());
+    stream.clear();
+    stream.imbue(std::locale::classic());
+    stream.precision(9);
+    stream << kMagic << "\n";
+    for (size_t i = 0; i < header.cameras.size(); ++i) {
+        const CameraModel& m = header.cameras[i].start;
+        stream << "camera " << i << " " << Escape(header.cameras[i].name) << " " << m.width << " " << m.height << " "
+               << m.pixelSize << " " << m.focalLength << " " << m.scaleX << " " << m.scaleY << " " << m.principalX
+               << " " << m.principalY;
+        for (float d : m.distortion)
+            stream << " " << d;
+        stream << " " << static_cast<int>(m.fisheye) << "\n";
+    }
+    stream << "wand " << header.wand.MarkerCount();
+    for (double o : header.wand.Offsets())
+        stream << " " << o;
+    stream << "\nlframe " << header.frame.MarkerCount();
+    for (const Eigen::Vector3d& p : header.frame.Markers())
+        stream << " " << p.x() << " " << p.y() << " " << p.z();
+    stream << "\n";
+    stream.flush();
     Mox::GrantUsersAccess(path, Mox::kFullFileAccess);
-    file.reset(std::fopen(path.c_str(), "a"));
-    if (!file) {
-        error = "The capture file " + path + " could not be opened: " + std::strerror(errno) + ".";
+    if (!stream) {
+        error = "The capture file " + path + " could not be written.";
+        Close();
         return false;
     }
     return true;
@@ -108,40 +114,49 @@ bool CalibrationCaptureFile::Create(const std::string& path, const CaptureData& 
 
 bool CalibrationCaptureFile::Append(const CaptureFrame& frame)
 {
-    if (!file || failed)
+    if (!buffer || failed)
         return false;
-    std::FILE* f = file.get();
-    bool ok = std::fprintf(f, "f %.6f", frame.timestamp) > 0;
+    char number[64];
+    std::snprintf(number, sizeof number, "f %.6f", frame.timestamp);
+    stream << number;
     for (size_t c = 0; c < cameraCount; ++c) {
         const int count = c < frame.blobCounts.size() ? frame.blobCounts[c] : 0;
         const std::vector<Eigen::Vector2d>* blobs = c < frame.blobs.size() ? &frame.blobs[c] : nullptr;
         if (count > kMaxStoredBlobs || !blobs || static_cast<int>(blobs->size()) != count) {
-            ok = ok && std::fprintf(f, " %d", -count) > 0;
+            stream << " " << -count;
             continue;
         }
-        ok = ok && std::fprintf(f, " %d", count) > 0;
-        for (const Eigen::Vector2d& b : *blobs)
-            ok = ok && std::fprintf(f, " %.4f %.4f", b.x(), b.y()) > 0;
+        stream << " " << count;
+        for (const Eigen::Vector2d& b : *blobs) {
+            std::snprintf(number, sizeof number, " %.4f %.4f", b.x(), b.y());
+            stream << number;
+        }
     }
-    ok = ok && std::fputc('\n', f) != EOF && std::fflush(f) == 0;
-    failed = !ok;
-    return ok;
+    // Each frame goes to the system at once, so a crash loses at most the line being written.
+    stream << "\n";
+    stream.flush();
+    failed = !stream;
+    return !failed;
 }
 
 bool CalibrationCaptureFile::Close()
 {
-    if (!file)
+    if (!buffer)
         return !failed;
-    const bool closed = std::fclose(file.release()) == 0;
-    return closed && !failed;
+    stream.flush();
+    const bool ok = static_cast<bool>(stream) && !failed;
+    stream.rdbuf(nullptr);
+    buffer.reset();
+    return ok;
 }
 
-bool CalibrationCaptureFile::Read(const std::string& path, CaptureData& data, std::string& error)
+bool CalibrationCaptureFile::Read(const std::string& path, CaptureData& data, std::string& error, bool followLinks)
 {
     data = CaptureData();
-    std::ifstream in(path, std::ios::binary);
+    std::string why;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(Mox::OpenRegularFile(path, &why, followLinks), &std::fclose);
     if (!in) {
-        error = "The capture file " + path + " could not be opened.";
+        error = "The capture file " + path + " could not be opened: " + why + ".";
         return false;
     }
     auto fail = [&](size_t line, const std::string& what) {
@@ -155,16 +170,16 @@ bool CalibrationCaptureFile::Read(const std::string& path, CaptureData& data, st
     while (true) {
         line.clear();
         // Bounded line read: a line longer than the limit is damage, not a reason to allocate.
-        char c;
+        int c;
         bool ended = false;
-        while (in.get(c)) {
+        while ((c = std::getc(in.get())) != EOF) {
             if (c == '\n') {
                 ended = true;
                 break;
             }
             if (line.size() >= kMaxLineLength)
                 return fail(number + 1, "the line is too long");
-            line += c;
+            line += static_cast<char>(c);
         }
         if (!ended && line.empty())
             break;

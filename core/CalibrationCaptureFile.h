@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -53,23 +54,23 @@ public:
     CalibrationCaptureFile& operator=(const CalibrationCaptureFile&) = delete;
 
     // Creates or truncates the file and writes the header; false (with `error`) when it cannot.
+    // A link at the path is refused, never written through.
     bool Create(const std::string& path, const CaptureData& header, std::string& error);
     // Appends one frame and hands it to the system (no fsync); false once writing failed.
     bool Append(const CaptureFrame& frame);
     // False when the file could not be completed.
     bool Close();
-    bool IsOpen() const { return file != nullptr; }
+    bool IsOpen() const { return buffer != nullptr; }
 
     // Reads a whole capture. Every count is bounded before anything is allocated; a last line
     // cut short by a crash is dropped. False (with `error` naming the line) for a file that is
-    // not a capture or is damaged before its last line.
-    static bool Read(const std::string& path, CaptureData& data, std::string& error);
+    // not a capture or is damaged before its last line. Only a regular file is read; a link is
+    // followed only when `followLinks` is set (a file the user names, not one of the data folder).
+    static bool Read(const std::string& path, CaptureData& data, std::string& error, bool followLinks = false);
 
 private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> file;
+    std::unique_ptr<std::streambuf> buffer;  // the open file; closes it when reset
+    std::ostream stream{nullptr};
     size_t cameraCount = 0;
     bool failed = false;
 };

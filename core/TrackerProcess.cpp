@@ -1,6 +1,7 @@
 #include "core/TrackerProcess.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
 #include "acquisition/SettingsStore.h"
+#include "core/CalibrationCapture.h"
 #include "core/Clock.h"
 #include "core/ModelTrainer.h"
 #include "core/TargetTracker.h"
@@ -538,6 +540,22 @@ void TrackerProcess::GetCameraSets(std::vector<Kestrix::CameraSet>& sets)
     }
 }
 
+void TrackerProcess::SetCalibrationCapture(std::shared_ptr<CalibrationCapture> capture)
+{
+    std::lock_guard<std::mutex> lock(processLock);
+    calibrationCapture = std::move(capture);
+}
+
+void TrackerProcess::FeedCapture()
+{
+    if (!calibrationCapture || !detector)
+        return;
+    std::vector<std::vector<std::array<float, 2>>> blobs;
+    for (const auto& camera : detector->Cameras())
+        blobs.push_back(camera->blobPositions);
+    calibrationCapture->AddFrame(detector->FrameTimestamp(), blobs);
+}
+
 void TrackerProcess::DeliverNotice(int notice)
 {
     std::lock_guard<std::mutex> lock(dataLock);
@@ -689,6 +707,7 @@ void TrackerProcess::Run()
                 }
                 DeliverTrainingData();
                 MeasureFps();
+                FeedCapture();
             }
             break;
         case Tracking:
@@ -702,6 +721,7 @@ void TrackerProcess::Run()
                 targetTracker->Step(*detector);
                 DeliverTrackerData();
                 MeasureFps();
+                FeedCapture();
             }
             break;
         case PointsOnly:
@@ -713,6 +733,7 @@ void TrackerProcess::Run()
                 detector->Process({});
                 DeliverCameraPoints();
                 MeasureFps();
+                FeedCapture();
             }
             break;
         default:

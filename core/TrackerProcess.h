@@ -21,6 +21,7 @@ namespace Kestrix {
 class ICameraPlugin;
 class ModelStore;
 }
+class CalibrationCapture;
 class ModelTrainer;
 class PointDetector;
 class TargetTracker;
@@ -119,6 +120,10 @@ public:
     // why). Re-initialises in every case.
     bool SetCameraPoses(const std::vector<Kestrix::Matrix4x4f>& poses, std::string* saveError = nullptr);
     void GetCameraSets(std::vector<Kestrix::CameraSet>& sets);
+    // While a capture is set, every new frame set's blobs go to it, in whatever state grabs
+    // frames (the wand calibration). Null ends it; takes processLock, so no frame is handed to
+    // a capture after it was taken away.
+    void SetCalibrationCapture(std::shared_ptr<CalibrationCapture> capture);
 
     // Runs f(ModelStore&) under modelLock and returns its result.
     template <typename F>
@@ -146,6 +151,8 @@ private:
     void UpdateImages();
     void MeasureFps();
     void Sleep();
+    // Hands the frame set just grabbed to the calibration capture, if one is set; processLock held.
+    void FeedCapture();
     // Loop thread: a new frame set was just seen.
     void NoteFrame();
 
@@ -196,6 +203,10 @@ private:
     // read by the loop: atomics.
     std::atomic<double> imageRequestTime{0.0};
     std::atomic<bool> imageTransferArmed{false};
+
+    // The wand calibration's capture, shared with the service that reads its progress; guarded
+    // by processLock.
+    std::shared_ptr<CalibrationCapture> calibrationCapture;
 
     // When the loop last saw a new frame set (monotonic seconds, -1 before the first) and the
     // plug-in's frame period then (0 when unknown): Sleep polls finely around the next one.

@@ -17,7 +17,7 @@ namespace {
 constexpr double kTwoWandShare = 0.02;
 constexpr int kMinTwoWandFrames = 10;
 // A camera must see the still L-frame in this many frames to place it.
-constexpr int kMinLFrameFrames = 5;
+constexpr int kMinLFrameFrames = 50;
 // A blob of the L-frame moves by less than this between frames (it lies still).
 constexpr double kLFrameBlobPx = 3.0;
 // Largest reprojection error of a triangulated L-frame marker, and of the frame's shape.
@@ -123,7 +123,7 @@ bool LocateLFrame(const CaptureData& capture, const WandObservations& observatio
     if (views.size() < 2) {
         error = "The L-frame was seen lying still by " + std::to_string(views.size()) +
                 " camera(s); at least two must see its " + std::to_string(capture.frame.MarkerCount()) +
-                " markers (and nothing else) for a few frames before the capture is stopped.";
+                " markers (and nothing else) for half a second or more before the capture is stopped.";
         return false;
     }
     std::sort(views.begin(), views.end(), [](const LFrameView& a, const LFrameView& b) { return a.frames > b.frames; });
@@ -290,6 +290,13 @@ WandCalibrationResult WandCalibrationSolver::Solve(const CaptureData& capture, c
                        "a marker covered?)";
             return fail(why + ".");
         }
+    }
+    // A long capture is thinned evenly: more frames than this add time, not accuracy.
+    if (shared.size() > static_cast<size_t>(kMaxSolveFrames)) {
+        std::vector<WandFrame> thinned;
+        for (size_t i = 0; i < static_cast<size_t>(kMaxSolveFrames); ++i)
+            thinned.push_back(std::move(shared[i * shared.size() / static_cast<size_t>(kMaxSolveFrames)]));
+        shared = std::move(thinned);
     }
     result.framesUsed = static_cast<int>(shared.size());
     if (!report(0.05, "pairs"))

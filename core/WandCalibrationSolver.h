@@ -46,7 +46,9 @@ struct WandCalibrationResult {
 class WandCalibrationSolver {
 public:
     // A camera needs at least this many wand frames shared with another camera.
-    static constexpr int kMinFramesPerCamera = 100;
+    static constexpr int kMinFramesPerCamera = 300;
+    // A longer capture is thinned to this many wand frames (two minutes at 100 fps).
+    static constexpr int kMaxSolveFrames = 12000;
     // A camera whose reprojection RMS is above this has not been calibrated.
     static constexpr double kMaxRmsPx = 1.0;
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -41,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Kestrix::ModelDatabase::Decode(bytes, first);
     for (const auto& entry : first) {
         FuzzCheck(entry.first == entry.second.name, "a model is kept under its name");
-        FuzzCheck(Kestrix::ModelStore::ValueProblem(entry.second).empty(), "a loaded model can be tracked");
+        const std::string problem = Kestrix::ModelStore::ValueProblem(entry.second);
+        if (!problem.empty())
+            std::fprintf(stderr, "model '%s': %s\n", entry.first.c_str(), problem.c_str());
+        FuzzCheck(problem.empty(), "a loaded model can be tracked");
         FuzzCheck(entry.second.edgeMatrix.size == static_cast<int>(entry.second.points.size()),
                   "a loaded model has one edge row per point");
     }

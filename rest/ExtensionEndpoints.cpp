@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "rest/CalibrationEndpoints.h"
+#include "rest/OutputEndpoints.h"
 #include "rest/RigEndpoints.h"
 
 namespace Kestrix {
@@ -27,6 +29,8 @@ const ExtensionEndpoints& ExtensionEndpoints::Instance() {
 ExtensionEndpoints::ExtensionEndpoints() {
     // One line per area.
     RigEndpoints::Register(*this);
+    CalibrationEndpoints::Register(*this);
+    OutputEndpoints::Register(*this);
 }
 
 void ExtensionEndpoints::AddGet(const std::string& name, Operation operation) {

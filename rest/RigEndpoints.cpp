@@ -135,6 +135,7 @@ void RigEndpoints::Register(ExtensionEndpoints& endpoints) {
     endpoints.AddPost("SetCameraPoses", &RigEndpoints::SetCameraPoses);
     endpoints.AddPost("UploadCalibrationData", &RigEndpoints::UploadCalibrationData);
     endpoints.AddPost("RestoreDefaultCalibration", &RigEndpoints::RestoreDefaultCalibration);
+    endpoints.AddPost("SetCameraImageTransfer", &RigEndpoints::SetCameraImageTransfer);
     endpoints.AddPost("SetTrackingSettings", &RigEndpoints::SetTrackingSettings);
     endpoints.AddPost("SetCameraSettings", &RigEndpoints::SetCameraSettings);
     endpoints.AddPost("AddTarget", &RigEndpoints::AddTarget);
@@ -251,6 +252,32 @@ void RigEndpoints::UploadCalibrationData(EndpointCall& call) {
 void RigEndpoints::RestoreDefaultCalibration(EndpointCall& call) {
     call.tracker.RestoreDefaultCalibration();
     Confirm(call, "Factory calibration restored");
+}
+
+// The standard image-transfer switches go by camera-set index, which on a rig whose cameras
+// share one set reaches only the first camera; this one switches cameras by their own index.
+void RigEndpoints::SetCameraImageTransfer(EndpointCall& call) {
+    const ObjectPtr body = BodyObject(call);
+    JSONDeserialization::CheckObjectHasKeys(body, {"on"});
+    const Poco::Dynamic::Var on = body->get("on");
+    if (!on.isBoolean()) {
+        throw JSONException(Where("SetCameraImageTransfer"), 0, "Key 'on' must hold true or false");
+    }
+    const int count = call.tracker.GetCameraCount();
+    std::vector<int> cameras;
+    if (body->has("camera")) {
+        const double camera = WholeNumber(body->get("camera"), "camera", 0, std::max(count - 1, 0),
+                                          "SetCameraImageTransfer");
+        if (count == 0) {
+            throw NotFoundException(Where("SetCameraImageTransfer"), 0, "The rig has no cameras.\n");
+        }
+        cameras.push_back(static_cast<int>(camera));
+    } else {
+        for (int i = 0; i < count; ++i) cameras.push_back(i);
+    }
+    const bool enable = on.extract<bool>();
+    for (int camera : cameras) call.tracker.SetImageTransfer(ImageTransfer{camera, enable ? 1 : 0});
+    Confirm(call, enable ? "Image transfer enabled successfully" : "Image transfer disabled successfully");
 }
 
 // ---- Settings ----

@@ -30,6 +30,7 @@ private:
     static void SetCameraPoses(EndpointCall& call);
     static void UploadCalibrationData(EndpointCall& call);
     static void RestoreDefaultCalibration(EndpointCall& call);
+    static void SetCameraImageTransfer(EndpointCall& call);
     static void SetTrackingSettings(EndpointCall& call);
     static void SetCameraSettings(EndpointCall& call);
     static void AddTarget(EndpointCall& call);

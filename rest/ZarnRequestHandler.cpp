@@ -234,6 +234,20 @@ void ZarnRequestHandler::SendJsonText(Response& response, HTTPResponse::HTTPStat
     SendBody(response, json);
 }
 
+void ZarnRequestHandler::SendBinary(Response& response, HTTPResponse::HTTPStatus status,
+                                    const std::string& contentType, const std::string& bytes) {
+    if (response.sent()) {
+        return;
+    }
+    response.setStatusAndReason(status);
+    response.setContentType(contentType);
+    response.setContentLength(static_cast<std::streamsize>(bytes.size()));
+    AddCrossOriginHeaders(response);
+    std::ostream& out = response.send();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+}
+
 bool ZarnRequestHandler::CallExtensionGet(const std::string& name, Request& request,
                                           Response& response, const std::string& query) {
     const ExtensionEndpoints::Operation* operation = ExtensionEndpoints::Instance().FindGet(name);

@@ -73,6 +73,9 @@ public:
     // A body that already is JSON text, with the headers of SendJsonObject.
     static void SendJsonText(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
                              const std::string& json);
+    // A body of bytes as they are (a picture), with the cross-origin headers.
+    static void SendBinary(Response& response, Poco::Net::HTTPResponse::HTTPStatus status,
+                           const std::string& contentType, const std::string& bytes);
 
 private:
     static const std::map<std::string, GetOperation>& GetTable();

@@ -230,14 +230,16 @@ std::string ModelStore::ValueProblem(const StoredModel& model) {
         model.edgeMatrix.size > static_cast<int>(ModelData::kMaxPoints))
         return TooManyPointsText() + " (" + std::to_string(model.points.size()) + " given)";
     // Beyond a kilometre no marker target exists, and squares of such values overflow floats.
-    auto sane = [](float v) { return std::isfinite(v) && std::fabs(v) <= kMaxModelExtent; };
+    // Edges between points within that reach are shorter than four times it.
+    auto within = [](float v, float reach) { return std::isfinite(v) && std::fabs(v) <= reach; };
     for (size_t i = 0; i < model.points.size(); ++i) {
         const std::array<float, 4>& p = model.points[i];
-        if (!sane(p[0]) || !sane(p[1]) || !sane(p[2]) || !std::isfinite(p[3]))
+        if (!within(p[0], kMaxModelExtent) || !within(p[1], kMaxModelExtent) || !within(p[2], kMaxModelExtent) ||
+            !std::isfinite(p[3]))
             return "point " + std::to_string(i) + " is not a finite position within 1000 m";
     }
     for (float edge : model.edgeMatrix.flat) {
-        if (!sane(edge)) return "an edge is not a finite number within 1000 m";
+        if (!within(edge, 4.0f * kMaxModelExtent)) return "an edge is not a finite number within 4000 m";
     }
     return std::string();
 }

@@ -152,6 +152,23 @@ public:
     virtual void StartPointsOnly() = 0;
     // Back to the state before StartPointsOnly (throws when not in points-only mode).
     virtual void StopPointsOnly() = 0;
+
+    // Wand calibration. Start: a new capture of every camera's blobs into the data folder while
+    // the wand is waved (the tracker switches to points-only mode); a bad wand or L-frame is
+    // refused. Stop: ends the capture (back to the state before). Solve: solves the last capture
+    // on a thread of its own and, when it succeeds, installs the calibration files through the
+    // upload path, resets the reference and reloads the detector; a failed solve changes
+    // nothing. Cancel: ends a capture or a solve.
+    virtual void StartCalibration(const WandCalibrationSettings& settings) = 0;
+    virtual void StopCalibration() = 0;
+    virtual void SolveCalibration() = 0;
+    virtual void CancelCalibration() = 0;
+    // {"CalibrationStatus": {...}}: phase, capture progress per camera, solve progress and the
+    // last result's quality report; an idle status without a server.
+    virtual std::string GetCalibrationStatus() = 0;
+    // A PNG of where the wand's markers were seen in this camera's picture; empty without a
+    // server.
+    virtual std::string GetCalibrationCoverage(int cameraIndex) = 0;
 };
 
 // Where a camera's calibration file can be downloaded: the maker's base address followed by

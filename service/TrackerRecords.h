@@ -184,6 +184,14 @@ struct CameraPoints {
     std::vector<DataPoint> points;                 // the frame's triangulated markers
 };
 
+// What a wand calibration is started with: the wand's marker offsets along the bar (metres
+// from the first marker) and the L-frame's markers (metres, in its own coordinates); an
+// empty list means the default (0, 0.15, 0.40; corner, 0.5 m along x, 0.3 m along y).
+struct WandCalibrationSettings {
+    std::vector<double> wandOffsets;
+    std::vector<std::array<double, 3>> frameMarkers;
+};
+
 // The int codes answered by GetStatus.
 namespace TrackerStatus {
 constexpr int kOk = 0;

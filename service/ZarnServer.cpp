@@ -18,7 +18,13 @@
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/SettingsStore.h"
 #include "core/Clock.h"
+#include "acquisition/ReferenceFrame.h"
+#include "core/CalibrationCaptureFile.h"
 #include "core/TrackerProcess.h"
+#include "core/WandCalibrationSolver.h"
+#include "service/CoveragePicture.h"
+#include "service/WandCalibration.h"
+#include "service/WandCalibrationJson.h"
 #include "service/ModelJson.h"
 #include "service/ModelStore.h"
 #include "service/TargetChecks.h"
@@ -132,7 +138,9 @@ void CheckModel(const ModelData& model, const char* operation, int line)
 }  // namespace
 
 ZarnServer::ZarnServer(const std::string& folder, const std::string& name)
-    : grabberName(name), dataFolder(folder)
+    : grabberName(name), dataFolder(folder),
+      wandCalibration(std::make_unique<WandCalibration>(
+          folder, [this](const WandCalibrationResult& result) { InstallWandCalibration(result); }))
 {
     Mox::Log::Write("Capability: Adjust light and shutter");
     if (capabilities & 2)
@@ -281,6 +289,8 @@ bool ZarnServer::IsInitialized()
 
 void ZarnServer::Shutdown()
 {
+    // First, and without a lock: a solve that is installing its result takes serverLock.
+    wandCalibration->Shutdown();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     std::unique_lock<std::timed_mutex> lock(serverLock, std::defer_lock);
     std::unique_lock<std::timed_mutex> listeners(listenerLock, std::defer_lock);
@@ -1317,6 +1327,186 @@ void ZarnServer::StopPointsOnly()
     std::lock_guard<std::timed_mutex> lock(serverLock);
     std::lock_guard<std::timed_mutex> listeners(listenerLock);
     LeaveMode("StopPointsOnly", TrackerProcess::PointsOnly, "The tracker is not in points-only mode.\n");
+}
+
+// --- Wand calibration ------------------------------------------------------------------------
+
+void ZarnServer::StartCalibration(const WandCalibrationSettings& settings)
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    TrackerProcess& process = Process("StartCalibration");
+    CaptureData header;
+    std::string error;
+    if (!settings.wandOffsets.empty() && !CalibrationWand::FromOffsets(settings.wandOffsets, header.wand, error))
+        throw InvalidDataException(Where("StartCalibration"), 0, error + "\n");
+    if (!settings.frameMarkers.empty()) {
+        std::vector<Eigen::Vector3d> markers;
+        for (const auto& m : settings.frameMarkers)
+            markers.emplace_back(m[0], m[1], m[2]);
+        if (!LFrame::FromMarkers(markers, header.frame, error))
+            throw InvalidDataException(Where("StartCalibration"), 0, error + "\n");
+    }
+    const int cameras = plugin->GetCameraCount();
+    if (cameras < 2)
+        throw InvalidDataException(Where("StartCalibration"), 0, "A rig needs at least two cameras to be calibrated.\n");
+    for (int i = 0; i < cameras; ++i) {
+        CaptureCamera camera;
+        plugin->GetCameraName(static_cast<std::uint64_t>(i), camera.name);
+        // The solve starts from the lens in use; without a usable file, from the plug-in's
+        // nominal lens with the principal point in the middle.
+        if (!IsUsableCalibration(CalibrationPath(i)) || !CameraModel::Read(CalibrationPath(i), camera.start)) {
+            CameraModel& m = camera.start;
+            m = CameraModel();
+            m.width = static_cast<int32_t>(plugin->GetImageWidth());
+            m.height = static_cast<int32_t>(plugin->GetImageHeight());
+            m.pixelSize = static_cast<float>(plugin->GetModelValue() * 1000.0);
+            m.focalLength = static_cast<float>(plugin->GetCameraParameter());
+            m.principalX = static_cast<float>((m.width - 1) / 2.0);
+            m.principalY = static_cast<float>((m.height - 1) / 2.0);
+            if (!(m.pixelSize > 0.0f) || !(m.focalLength > 0.0f) || m.width < 16 || m.height < 16)
+                throw NotSupportedException(Where("StartCalibration"), 0,
+                                            "Camera " + camera.name + " has no calibration file and its plug-in tells no "
+                                            "lens to start a calibration from.\n");
+            m.UpdateDerived();
+        }
+        camera.start.undistortionMap.clear();
+        header.cameras.push_back(std::move(camera));
+    }
+    wandCalibration->Start(process, header);
+    EnterMode("StartCalibration", TrackerProcess::PointsOnly);
+}
+
+bool ZarnServer::EndCalibrationCapture(const char* operation)
+{
+    TrackerProcess& process = Process(operation);
+    if (!wandCalibration->Stop(process))
+        return false;
+    if (process.GetState() == TrackerProcess::PointsOnly)
+        LeaveMode(operation, TrackerProcess::PointsOnly, "");
+    return true;
+}
+
+void ZarnServer::StopCalibration()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    if (!EndCalibrationCapture("StopCalibration"))
+        throw InvalidDataException(Where("StopCalibration"), 0, "No calibration capture is running.\n");
+}
+
+void ZarnServer::SolveCalibration()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    EndCalibrationCapture("SolveCalibration");
+    wandCalibration->Solve(Process("SolveCalibration"));
+}
+
+void ZarnServer::CancelCalibration()
+{
+    std::lock_guard<std::timed_mutex> lock(serverLock);
+    std::lock_guard<std::timed_mutex> listeners(listenerLock);
+    if (!EndCalibrationCapture("CancelCalibration") && !wandCalibration->Cancel(Process("CancelCalibration")))
+        throw InvalidDataException(Where("CancelCalibration"), 0, "No calibration is running.\n");
+}
+
+std::string ZarnServer::GetCalibrationStatus()
+{
+    return WandCalibrationJson::Status(wandCalibration->GetStatus());
+}
+
+std::string ZarnServer::GetCalibrationCoverage(int cameraIndex)
+{
+    const WandCalibration::Status status = wandCalibration->GetStatus();
+    // The solve's picture when there is one for this camera, else the capture's so far.
+    if (status.result && cameraIndex >= 0 && static_cast<size_t>(cameraIndex) < status.result->cameras.size() &&
+        !status.result->cameras[static_cast<size_t>(cameraIndex)].usedMarkers.empty() &&
+        status.phase != WandCalibration::Phase::Capturing) {
+        const CameraCalibration& camera = status.result->cameras[static_cast<size_t>(cameraIndex)];
+        return CoveragePicture::Png(camera.model.width, camera.model.height, camera.coverage, camera.usedMarkers);
+    }
+    if (cameraIndex < 0 || static_cast<size_t>(cameraIndex) >= status.capture.cameras.size())
+        throw NotFoundException(Where("GetCalibrationCoverage"), 0,
+                                "There is no coverage of camera " + std::to_string(cameraIndex) +
+                                    ": no calibration capture has seen it.\n");
+    const CoverageGrid& grid = status.capture.cameras[static_cast<size_t>(cameraIndex)].coverage;
+    const int width = static_cast<int>(plugin ? plugin->GetImageWidth() : 0);
+    const int height = static_cast<int>(plugin ? plugin->GetImageHeight() : 0);
+    return CoveragePicture::Png(width, height, grid, {});
+}
+
+void ZarnServer::InstallWandCalibration(const WandCalibrationResult& result)
+{
+    const char* const operation = "InstallWandCalibration";
+    std::vector<std::string> oldTexts(result.cameras.size());
+    std::vector<bool> hadFile(result.cameras.size(), false);
+    std::string oldReference;
+    bool hadReference = false;
+    const std::string referencePath = ReferenceFrame::PathIn(dataFolder);
+    const std::string referenceTemp = (fs::path(dataFolder) / ReferenceFrame::kTempFileName).string();
+    {
+        std::lock_guard<std::timed_mutex> lock(serverLock);
+        if (!plugin || !trackerProcess)
+            throw NotInitializedException(Where(operation), 0, "The tracker has not been initialized.\n");
+        if (plugin->GetCameraCount() != static_cast<int>(result.cameras.size()))
+            throw InvalidDataException(Where(operation), 0, "The rig's cameras changed since the capture.\n");
+        for (size_t i = 0; i < result.cameras.size(); ++i) {
+            std::string name;
+            plugin->GetCameraName(i, name);
+            if (name != result.cameras[i].name)
+                throw InvalidDataException(Where(operation), 0, "The rig's cameras changed since the capture.\n");
+            hadFile[i] = Mox::ReadRegularFile(CalibrationPath(static_cast<int>(i)), MaxCalibrationBytes(), oldTexts[i]) ==
+                         Mox::ReadStatus::Read;
+        }
+        hadReference = Mox::ReadRegularFile(referencePath, 4096, oldReference) == Mox::ReadStatus::Read;
+        // The old reference was relative to the old camera poses; the new poses are in the
+        // L-frame's coordinates, so the reference starts over from the identity.
+        std::string error;
+        if (!Mox::SaveFile(referenceTemp, referencePath, ReferenceFrame::Format(ReferenceFrame::Identity()), &error))
+            throw IOException(Where(operation), 0, "The reference frame could not be reset: " + error + "\n");
+    }
+    // Each camera through the upload path: its checks, its factory copy, and the reload once
+    // every camera has a file.
+    const fs::path staging = fs::temp_directory_path() / fs::unique_path("vlx-wandcal-%%%%-%%%%");
+    fs::create_directories(staging);
+    size_t installed = 0;
+    try {
+        for (; installed < result.cameras.size(); ++installed) {
+            const std::string path = (staging / ("corvel_" + std::to_string(installed) + ".cam")).string();
+            CameraModel::Write(path, result.cameras[installed].model);
+            CalibrationFileUpload(static_cast<int>(installed), path);
+        }
+        SetDefaultReference();
+    } catch (...) {
+        // Back to the calibration that was in use.
+        for (size_t i = 0; i < installed; ++i) {
+            try {
+                if (hadFile[i]) {
+                    CalibrationDataUpload(static_cast<int>(i), reinterpret_cast<const unsigned char*>(oldTexts[i].data()),
+                                          static_cast<unsigned int>(oldTexts[i].size()));
+                } else {
+                    std::lock_guard<std::timed_mutex> lock(serverLock);
+                    boost::system::error_code ignored;
+                    fs::remove(CalibrationPath(static_cast<int>(i)), ignored);
+                }
+            } catch (const VLXException& e) {
+                Mox::Log::Write(std::string("Could not restore a camera's calibration after a failed install: ") + e.what());
+            }
+        }
+        {
+            std::lock_guard<std::timed_mutex> lock(serverLock);
+            if (hadReference)
+                Mox::SaveFile(referenceTemp, referencePath, oldReference);
+            if (trackerProcess)
+                trackerProcess->ReloadCalibration();
+        }
+        boost::system::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw;
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(staging, ignored);
 }
 
 }  // namespace Kestrix

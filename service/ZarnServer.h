@@ -14,10 +14,12 @@
 #include "service/ZarnSignal.h"
 
 class TrackerProcess;
+struct WandCalibrationResult;
 
 namespace Kestrix {
 
 class ICameraPlugin;
+class WandCalibration;
 
 // The core of the tracker service: owns the camera plug-in loader and, once initialised, the
 // tracking loop; runs and pauses the loop for its clients and answers status, settings, model
@@ -27,7 +29,10 @@ class ICameraPlugin;
 //   interface lock (ZarnTrackerInterface) -> serverLock -> listenerLock
 //   -> TrackerProcess::processLock -> TrackerProcess::dataLock / TrackerProcess::modelLock.
 // Every call arrives through the tracker interface, which serialises them; the two locks here
-// order the calls against the stop path. The tracking thread never calls the server.
+// order the calls against the stop path. The tracking thread never calls the server. The wand
+// calibration's own locks come after processLock (WandCalibration::lock, then the capture's);
+// its solve thread installs a result through the calibration operations (serverLock first) and
+// holds none of its own locks meanwhile.
 class ZarnServer {
 public:
     // dataFolder ends with a separator. Writes the capability lines to the log.
@@ -153,6 +158,15 @@ public:
     void StartPointsOnly();
     void StopPointsOnly();
 
+    // Wand calibration (see TrackerInterface). Start, Stop, Solve and Cancel take serverLock,
+    // then listenerLock (they switch the mode); the status and coverage take neither.
+    void StartCalibration(const WandCalibrationSettings& settings);
+    void StopCalibration();
+    void SolveCalibration();
+    void CancelCalibration();
+    std::string GetCalibrationStatus();
+    std::string GetCalibrationCoverage(int cameraIndex);
+
 private:
     void StartGrabber();
     void StartTracker();
@@ -172,6 +186,11 @@ private:
     // Both with serverLock and listenerLock held.
     void EnterMode(const char* operation, int modeState);
     void LeaveMode(const char* operation, int modeState, const char* notInModeText);
+    // Ends a running calibration capture and its points-only mode; both locks held.
+    bool EndCalibrationCapture(const char* operation);
+    // Installs a solved wand calibration through the upload path; from the solve thread, which
+    // holds no lock. Puts back what it changed and throws when a step fails.
+    void InstallWandCalibration(const WandCalibrationResult& result);
 
     // Destroyed last: the plug-in and everything made from it live in its libraries.
     CameraPluginLoader pluginLoader;
@@ -187,6 +206,8 @@ private:
     // The state to go back to when training or points-only mode ends; -1 when none was
     // remembered. Guarded by listenerLock.
     int stateBeforeMode = -1;
+    // After trackerProcess, so it goes first: its solve thread installs through the server.
+    std::unique_ptr<WandCalibration> wandCalibration;
 };
 
 }  // namespace Kestrix

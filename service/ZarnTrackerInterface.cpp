@@ -476,4 +476,28 @@ void ZarnTrackerInterface::StopPointsOnly() {
     ForwardVoid([&](auto& s) { s.StopPointsOnly(); });
 }
 
+void ZarnTrackerInterface::StartCalibration(const WandCalibrationSettings& settings) {
+    ForwardVoid([&](auto& s) { s.StartCalibration(settings); });
+}
+
+void ZarnTrackerInterface::StopCalibration() {
+    ForwardVoid([&](auto& s) { s.StopCalibration(); });
+}
+
+void ZarnTrackerInterface::SolveCalibration() {
+    ForwardVoid([&](auto& s) { s.SolveCalibration(); });
+}
+
+void ZarnTrackerInterface::CancelCalibration() {
+    ForwardVoid([&](auto& s) { s.CancelCalibration(); });
+}
+
+std::string ZarnTrackerInterface::GetCalibrationStatus() {
+    return Forward(std::string(R"({"CalibrationStatus":{"state":"idle"}})"), [&](auto& s) { return s.GetCalibrationStatus(); });
+}
+
+std::string ZarnTrackerInterface::GetCalibrationCoverage(int cameraIndex) {
+    return Forward(std::string(), [&](auto& s) { return s.GetCalibrationCoverage(cameraIndex); });
+}
+
 }  // namespace Kestrix

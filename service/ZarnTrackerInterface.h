@@ -129,6 +129,12 @@ public:
     ModelData SaveTraining(const std::string& name) override;
     void StartPointsOnly() override;
     void StopPointsOnly() override;
+    void StartCalibration(const WandCalibrationSettings& settings) override;
+    void StopCalibration() override;
+    void SolveCalibration() override;
+    void CancelCalibration() override;
+    std::string GetCalibrationStatus() override;
+    std::string GetCalibrationCoverage(int cameraIndex) override;
 
     // True from the start of Init until Init returns normally (it stays set after a failure).
     bool IsInitializing() const { return initializing.load(); }

@@ -33,7 +33,8 @@ void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
-// One line on standard error and in the log ("<where><text>"), the text alone in *error; false.
+// One line on standard error and in the log ("<where><text>"), so that every failed save is
+// told; the text alone in *error. Always false.
 bool FailWith(std::string* error, const std::string& where, const std::string& text) {
     std::cerr << where << text << "\n";
     SetError(error, text);
@@ -41,13 +42,9 @@ bool FailWith(std::string* error, const std::string& where, const std::string& t
     return false;
 }
 
-// One line on standard error ("<where><what>: <system text>"), the same without <where> in
-// *error; always false.
+// The same with the system's text for the code: "<where><what>: <system text>".
 bool Fail(std::string* error, const std::string& where, const std::string& what, int code) {
-    ReportError(where + what + ": ", code);
-    SetError(error, what + ": " + std::strerror(code));
-    Log::Write(where + what + ": " + std::strerror(code));  // the log tells of every failed save
-    return false;
+    return FailWith(error, where, what + ": " + std::strerror(code));
 }
 
 std::string FolderOf(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <Poco/Logger.h>
 
 #include "acquisition/SettingsStore.h"
+#include "rest/PoseOutputs.h"
 #include "rest/ZarnRestServer.h"
 #include "service/ModelStore.h"
 #include "service/TrackerInterface.h"
@@ -21,6 +22,7 @@
 #include "shell/DataFolderLock.h"
 #include "shell/FileHelpers.h"
 #include "shell/Log.h"
+#include "shell/OutputOptions.h"
 #include "shell/Process.h"
 #include "shell/TrackerStateLog.h"
 #include "shell/Version.h"
@@ -111,6 +113,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
             stateLog = std::make_unique<TrackerStateLog>(tracker->GetTrackerState());
             tracker->AddTrackerListener(stateLog.get());
             ReportUncalibratedCameras(*tracker, std::cout);
+            StartOutputs();
 
             StopHttpServer();
             const std::string webFolder = InstalledWebFolder();
@@ -148,6 +151,7 @@ int ServerShell::RunServer(const std::string& address, const std::string& port) 
 
     EndStartUp();
     StopHttpServer();
+    StopOutputs();
     if (tracker && stateLog) {
         try {
             tracker->RemoveTrackerListener(stateLog.get());
@@ -220,6 +224,33 @@ void ServerShell::StopHttpServer() {
         std::cerr << "Error: " << e.what() << std::endl;
     }
     httpServer.reset();
+}
+
+void ServerShell::SetOutputOptions(std::vector<std::pair<std::string, std::string>> options) {
+    outputOptions = std::move(options);
+}
+
+void ServerShell::StartOutputs() {
+    SettingsStore& store = SettingsStore::Instance();
+    const OutputSettings settings = OutputOptions::Load(store, store.Path(), outputOptions, std::cerr);
+    outputs = std::make_shared<PoseOutputs>(
+        [](const OutputSettings& changed) { return OutputOptions::Save(SettingsStore::Instance(), changed); });
+    try {
+        outputs->Attach(tracker);
+    } catch (const std::exception& e) {
+        std::cerr << "Pose outputs: no tracker frames to send: " << e.what() << std::endl;
+    }
+    const std::string why = outputs->Apply(settings);
+    if (!why.empty())
+        Mox::Log::Write("Outputs: " + why);
+    PoseOutputs::SetCurrent(outputs);
+}
+
+void ServerShell::StopOutputs() {
+    if (!outputs) return;
+    PoseOutputs::SetCurrent(nullptr);
+    outputs->Detach();
+    outputs.reset();
 }
 
 }  // namespace Kestrix

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Mox {
 class DataFolderLock;
@@ -14,6 +16,7 @@ class StopSignalWatcher;
 
 namespace Kestrix {
 
+class PoseOutputs;
 class TrackerInterface;
 class ZarnRestServer;
 
@@ -53,8 +56,15 @@ public:
     // are calibrated. Takes the interface lock once per query.
     static void ReportUncalibratedCameras(TrackerInterface& tracker, std::ostream& out);
 
+    // The pose outputs' command-line values ((server.cfg key, text) pairs, already checked),
+    // applied over the settings file's "Outputs" section when the run phase starts them.
+    void SetOutputOptions(std::vector<std::pair<std::string, std::string>> options);
+
 private:
     void StopHttpServer();
+    // After the tracker's Init: VRPN and OSC as configured; a failure is reported, not fatal.
+    void StartOutputs();
+    void StopOutputs();
     // Standard error, the help hint on standard output when asked, and a log line.
     void ReportStartFailure(const std::string& description, bool withHint);
     // Start-up is over (the idle loop or the stop sequence begins); wakes a waiting RequestStop.
@@ -66,6 +76,8 @@ private:
     std::unique_ptr<Mox::StopSignalWatcher> signalWatcher;
     std::shared_ptr<ZarnRestServer> httpServer;
     std::shared_ptr<TrackerInterface> tracker;
+    std::vector<std::pair<std::string, std::string>> outputOptions;
+    std::shared_ptr<PoseOutputs> outputs;
     std::atomic<bool> startingUp{true};  // waited on through runLock and runSignal
     std::unique_ptr<Mox::DataFolderLock> folderLock;  // held from start-up to destruction
 };

@@ -5,6 +5,7 @@
 #include <boost/program_options.hpp>
 
 #include "shell/Log.h"
+#include "shell/OutputOptions.h"
 #include "shell/ServerShell.h"
 
 namespace po = boost::program_options;
@@ -16,6 +17,7 @@ int main(int argc, char* argv[]) {
         ("address,a", po::value<std::string>()->default_value("localhost"), "Set VLX REST server ip address.")
         ("port,p", po::value<std::string>()->default_value("7278"), "Set port number.")
         ("grabber_name,g", po::value<std::string>()->default_value("default"), "Set grabber name.");
+    Kestrix::OutputOptions::Describe(options);
 
     po::variables_map values;
     try {
@@ -39,8 +41,16 @@ int main(int argc, char* argv[]) {
     const std::string address = values["address"].as<std::string>();
     const std::string port = values["port"].as<std::string>();
     const std::string grabberName = values["grabber_name"].as<std::string>();
+    std::string outputError;
+    const Kestrix::OutputOptions::Overrides outputOptions = Kestrix::OutputOptions::FromCommandLine(values, outputError);
+    if (!outputError.empty()) {
+        std::cerr << outputError << std::endl;
+        std::cout << "Use 'vlx-rest --help' to see the valid command line options." << std::endl;
+        return -1;
+    }
 
     Kestrix::ServerShell shell;
+    shell.SetOutputOptions(outputOptions);
     try {
         shell.InitializeServer(grabberName);
     } catch (const std::exception& e) {

@@ -1,12 +1,16 @@
 // vlx-evalcalibration [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T]
-// [--no-tracking]: a wand calibration of the simulated rig against its ground truth.
+// [--seed N] [--fault KIND] [--no-tracking]: a wand calibration of the simulated rig against
+// its ground truth.
 // Loads the calibration scene (bin/sim-calib.xml, N cameras, default 4, blob noise PX,
 // default 0.1, free-running at 100 fps) through the grabber configuration loader, starts
 // from the wrong calibration files of `vlx-simrig --guess`, captures S seconds (default 60)
-// of wand and then the L-frame (default 5 s) through the same capture as the server, solves
+// of wand and then the L-frame (default 10 s) through the same capture as the server, solves
 // it, and prints per camera the errors of the solved calibration against the true files.
 // Then it tracks the default scene (bin/sim.xml with the same cameras) with the true and
-// the solved files and prints the points RMS and the target pose RMS of both.
+// the solved files and prints the points RMS and the target pose RMS of both. --seed changes
+// the wand's path, the noise and the wrong start; --fault makes a capture that must fail
+// (the wand's middle marker covered, a second wand, two seconds of wand only, a camera that
+// looks away) and prints the reason the solve gives.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "acquisition/CameraModel.h"
+#include "core/CameraPose.h"
 #include "acquisition/CameraPluginLoader.h"
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
@@ -52,9 +57,11 @@ struct Arguments {
     int cameras = 4;
     double seconds = 60.0;
     double sigma = 0.1;
-    double lframeSeconds = 5.0;
+    double lframeSeconds = 10.0;
     int threads = 1;
     bool tracking = true;
+    int seed = 1;
+    std::string fault;  // empty, or a capture that must fail: hidden, two-wands, short, blind-camera
 };
 
 bool Replace(std::string& text, const std::string& pattern, const std::string& value)
@@ -88,6 +95,32 @@ bool WriteScene(const std::string& binDir, const std::string& scene, const Argum
     }
     if (!truthPath.empty())
         ok = ok && Replace(xml, "<settings>", "<settings><truthFile>" + truthPath + "</truthFile>");
+    // Another seed is another wand path, other blob noise and another wrong start.
+    Replace(xml, "<seed>42</seed>", "<seed>" + std::to_string(41 + args.seed) + "</seed>");
+    Replace(xml, "<seed>7</seed>", "<seed>" + std::to_string(6 + args.seed) + "</seed>");
+    if (wandSeconds > 0.0 && args.fault == "hidden") {
+        // The wand's middle marker covered by the hand all the time.
+        ok = ok && Replace(xml, "<name>Wand</name>", "<name>Wand</name><hidden>1</hidden>");
+    } else if (wandSeconds > 0.0 && args.fault == "two-wands") {
+        const std::string second = "<target><name>Wand2</name><points>-0.2 0 0; -0.05 0 0; 0.2 0 0</points>"
+                                   "<motion><type>wand</type><centre>0.2 0.1 1.1</centre>"
+                                   "<amplitude>0.9 0.9 0.5</amplitude><seed>99</seed></motion></target>";
+        ok = ok && Replace(xml, "</target>", "</target>" + second);
+    } else if (wandSeconds > 0.0 && args.fault == "blind-camera") {
+        // The cameras of the ring given one by one; the last one looks away, up at the ceiling.
+        std::ostringstream cameras;
+        for (int i = 0; i < args.cameras; ++i) {
+            const double angle = (45.0 + 360.0 * i / args.cameras) * M_PI / 180.0;
+            const double x = 3.0 * std::cos(angle), y = 3.0 * std::sin(angle);
+            cameras << "<camera><name>sim" << i << "</name><position>" << x << " " << y << " 2.2</position><lookAt>";
+            if (i + 1 == args.cameras)
+                cameras << 2 * x << " " << 2 * y << " 5";
+            else
+                cameras << "0 0 0.9";
+            cameras << "</lookAt></camera>";
+        }
+        ok = ok && Replace(xml, "</cameras>", cameras.str() + "</cameras>");
+    }
     if (!ok) {
         std::cerr << kName << ": " << binDir << "/" << scene << " is not the expected simulated rig configuration\n";
         return false;
@@ -118,26 +151,6 @@ Kestrix::ICameraPlugin* LoadPlugin(Kestrix::CameraPluginLoader& loader, const st
     return found.size() == 1 ? dynamic_cast<Kestrix::ICameraPlugin*>(found[0]) : nullptr;
 }
 
-Eigen::Isometry3d CameraFromWorld(const CameraModel& m)
-{
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.linear()(r, c) = m.cameraFromWorld[c * 4 + r];
-        pose.translation()[r] = m.cameraFromWorld[12 + r];
-    }
-    return pose;
-}
-
-// The angle between two rotations. The matrices of a calibration file are orthonormal only
-// to six decimals, which puts an acos of the trace 0.05 degrees off: the quaternion of the
-// relative rotation is not.
-double RotationDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
-{
-    const Eigen::Quaterniond q = Eigen::Quaterniond(a * b.transpose()).normalized();
-    return 2.0 * std::atan2(q.vec().norm(), std::fabs(q.w())) * 180.0 / M_PI;
-}
-
 // Wand length error RMS (mm) of a capture's wand frames under the given models: the noise
 // floor a perfect calibration reaches.
 double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& models)
@@ -156,7 +169,7 @@ double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& 
             std::vector<Eigen::Vector2d> normalised;
             for (const WandSighting& s : f.sightings) {
                 const CameraModel& m = models[static_cast<size_t>(s.camera)];
-                poses.push_back(CameraFromWorld(m));
+                poses.push_back(CameraPose::CameraFromWorld(m));
                 normalised.push_back(RadialTangentialLens(m).Normalise(s.markers[e == 0 ? 0 : last]));
             }
             ok = TriangulateNormalised(poses, normalised, ends[e]);
@@ -272,7 +285,7 @@ bool Track(Kestrix::ICameraPlugin* plugin, const std::string& folder, const std:
             if (mm > 20.0)
                 continue;
             mmSum += mm * mm;
-            degreeSum += std::pow(RotationDegrees(rotation, truth.rotation), 2);
+            degreeSum += std::pow(CameraPose::AngleDegrees(rotation, truth.rotation), 2);
             ++figures.poses;
         }
     }
@@ -309,6 +322,10 @@ bool ParseArguments(int argc, char** argv, Arguments& args)
             args.threads = static_cast<int>(value);
         else if (a == "--no-tracking")
             args.tracking = false;
+        else if (a == "--seed" && number(value) && value >= 1 && value <= 1000)
+            args.seed = static_cast<int>(value);
+        else if (a == "--fault" && i + 1 < argc)
+            args.fault = argv[++i];
         else
             return false;
     }
@@ -326,8 +343,10 @@ int Run(const Arguments& args)
 
     // 1. Capture.
     const std::string calibXml = root + "/calib.xml";
-    if (!WriteScene(binDir, "sim-calib.xml", args, args.seconds, "", calibXml) ||
-        !RunSimrig(binDir, {calibXml, root + "/truth"}) || !RunSimrig(binDir, {"--guess", "1", calibXml, root + "/guess"}))
+    const double wandSeconds = args.fault == "short" ? 2.0 : args.seconds;
+    if (!WriteScene(binDir, "sim-calib.xml", args, wandSeconds, "", calibXml) ||
+        !RunSimrig(binDir, {calibXml, root + "/truth"}) ||
+        !RunSimrig(binDir, {"--guess", std::to_string(args.seed), calibXml, root + "/guess"}))
         return 1;
     CaptureData header;
     std::vector<CameraModel> truth;
@@ -355,7 +374,7 @@ int Run(const Arguments& args)
             std::cerr << kName << ": " << error << "\n";
             return 1;
         }
-        const double until = args.seconds + args.lframeSeconds;
+        const double until = wandSeconds + args.lframeSeconds;
         double t = 0.0;
         while (t < until) {
             if (!plugin->HasNewFrame())
@@ -390,6 +409,15 @@ int Run(const Arguments& args)
     WandCalibrationSolver::Options options;
     options.threads = args.threads;
     const WandCalibrationResult result = WandCalibrationSolver::Solve(data, options);
+    if (!args.fault.empty()) {
+        // A bad capture must fail, and say why.
+        if (result.ok) {
+            std::cerr << kName << ": the capture with the fault \"" << args.fault << "\" calibrated the rig\n";
+            return 1;
+        }
+        std::cout << "The capture with the fault \"" << args.fault << "\" failed as it must: " << result.error << "\n";
+        return 0;
+    }
     if (!result.ok) {
         std::cerr << kName << ": the calibration failed: " << result.error << "\n";
         return 1;
@@ -398,7 +426,7 @@ int Run(const Arguments& args)
               << " thread(s)), " << result.framesUsed << " frames used.\n\n";
     std::cout << std::left << std::setw(8) << "camera" << std::right << std::setw(9) << "RMS px" << std::setw(8)
               << "frames" << std::setw(11) << "pos mm" << std::setw(11) << "rot deg" << std::setw(11) << "focal %"
-              << std::setw(11) << "pp px" << std::setw(11) << "k1 diff" << std::setw(11) << "start f%" << "\n";
+              << std::setw(11) << "pp px" << std::setw(11) << "k1 diff" << std::setw(11) << "start f%" << std::setw(9) << "covered" << "\n";
     std::vector<CameraModel> solved;
     double worstPosition = 0.0, worstRotation = 0.0, worstFocal = 0.0, worstRms = 0.0;
     for (size_t c = 0; c < result.cameras.size(); ++c) {
@@ -406,9 +434,9 @@ int Run(const Arguments& args)
         const CameraModel& m = cal.model;
         const CameraModel& t = truth[c];
         solved.push_back(m);
-        const Eigen::Isometry3d a = CameraFromWorld(m).inverse(), b = CameraFromWorld(t).inverse();
+        const Eigen::Isometry3d a = CameraPose::WorldFromCamera(m), b = CameraPose::WorldFromCamera(t);
         const double mm = (a.translation() - b.translation()).norm() * 1000.0;
-        const double degrees = RotationDegrees(a.linear(), b.linear());
+        const double degrees = CameraPose::AngleDegrees(a.linear(), b.linear());
         const double focal = 100.0 * (m.focalLength / t.focalLength - 1.0);
         const double start = 100.0 * (data.cameras[c].start.focalLength / t.focalLength - 1.0);
         const double pp = std::hypot(m.principalX - t.principalX, m.principalY - t.principalY);
@@ -419,7 +447,7 @@ int Run(const Arguments& args)
         std::cout << std::left << std::setw(8) << cal.name << std::right << std::setprecision(4) << std::setw(9)
                   << cal.rmsPx << std::setw(8) << cal.framesUsed << std::setw(11) << mm << std::setw(11) << degrees
                   << std::setw(11) << focal << std::setw(11) << pp << std::setw(11) << m.distortion[0] - t.distortion[0]
-                  << std::setw(11) << start << "\n";
+                  << std::setw(11) << start << std::setw(9) << cal.coverage.Covered() << "\n";
         CameraModel::Write(root + "/solved/corvel_" + cal.name + ".cam", m);
     }
     // How much of the pose error is the L-frame's: the solved camera centres against the true
@@ -427,8 +455,8 @@ int Run(const Arguments& args)
     {
         Eigen::Matrix3Xd from(3, static_cast<Eigen::Index>(solved.size())), to(3, static_cast<Eigen::Index>(solved.size()));
         for (size_t c = 0; c < solved.size(); ++c) {
-            from.col(static_cast<Eigen::Index>(c)) = CameraFromWorld(solved[c]).inverse().translation();
-            to.col(static_cast<Eigen::Index>(c)) = CameraFromWorld(truth[c]).inverse().translation();
+            from.col(static_cast<Eigen::Index>(c)) = CameraPose::WorldFromCamera(solved[c]).translation();
+            to.col(static_cast<Eigen::Index>(c)) = CameraPose::WorldFromCamera(truth[c]).translation();
         }
         const Eigen::Isometry3d fit(Eigen::umeyama(from, to, false));
         double worst = 0.0;
@@ -488,7 +516,9 @@ int main(int argc, char** argv)
 {
     Arguments args;
     if (!ParseArguments(argc, argv, args)) {
-        std::cerr << "usage: " << kName << " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--no-tracking]\n";
+        std::cerr << "usage: " << kName
+                  << " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--seed N]\n"
+                     "       [--fault hidden|two-wands|short|blind-camera] [--no-tracking]\n";
         return 2;
     }
     try {

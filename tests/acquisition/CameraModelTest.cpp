@@ -334,7 +334,11 @@ TEST(CameraModel, UnusableNamesWhatTheDetectorCannotUse)
         {"larger than the camera", [](CameraModel& m) { m.width = 8192, m.height = 8192; },
          "image size 8192 x 8192 is larger than the camera's 640 x 480"},
         {"no pixels", [](CameraModel& m) { m.width = 0; }, "image size 0 x 480 is not 1 to 8192 pixels a side"},
-        {"negative focal length", [](CameraModel& m) { m.focalLength = -3.5f; }, "focal length -3.5 is not a positive number"},
+        {"negative focal length", [](CameraModel& m) { m.focalLength = -3.5f; },
+         "focal length -3.5 is not a positive number of at least 0.000001"},
+        // Found by the fuzzer: written with six decimals this is 0, and the file is lost.
+        {"pixel size below a millionth", [](CameraModel& m) { m.pixelSize = 2e-15f; },
+         "pixel size 2e-15 is not a positive number of at least 0.000001"},
         {"distortion not finite", [](CameraModel& m) { m.distortion[2] = NAN; }, "a distortion coefficient is not a finite number"},
         {"x axis too long", [](CameraModel& m) { m.worldFromCamera[0] = 2.0f; }, "the camera's x axis has length 2, not 1"},
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 
 #include "acquisition/CameraModel.h"
 #include "acquisition/StereoGeometry.h"
@@ -164,6 +165,44 @@ TEST(StereoGeometry, LinearTriangulationAgreesWithPairTriangulation)
     const Eigen::Vector3d x = obs[3].projection * h;
     EXPECT_NEAR(x.x() / x.z(), obs[3].u, 1e-3);
     EXPECT_NEAR(x.y() / x.z(), obs[3].v, 1e-3);
+}
+
+TEST(StereoGeometry, LinearTriangulationIsTheSmallestSingularVectorOfTheFullSvd)
+{
+    // Noisy observations of points 2-3 m away, triangulated from two to six
+    // cameras, against Eigen's full SVD of the 2n × 4 system.
+    const Eigen::Vector3f up(0, 1, 0);
+    const CameraModel cams[] = {
+        LookAt({-0.6f, 0.1f, 0.0f}, {0, 0, 2}, up),  LookAt({0.5f, -0.05f, 0.1f}, {0, 0, 2}, up),
+        LookAt({0.0f, 0.7f, 0.2f}, {0, 0, 2}, up),   LookAt({1.5f, 0.0f, 1.2f}, {0, 0, 2}, up),
+        LookAt({-1.4f, -0.3f, 0.9f}, {0, 0, 2}, up), LookAt({0.2f, -0.9f, 0.4f}, {0, 0, 2}, up),
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> place(-0.4f, 0.4f);
+    std::normal_distribution<double> noise(0.0, 0.5);
+    for (int trial = 0; trial < 200; ++trial) {
+        const Eigen::Vector3f truth(place(rng), place(rng), 2.5f + place(rng));
+        const int n = 2 + trial % 5;
+        std::vector<StereoGeometry::Observation> obs;
+        Eigen::MatrixXd a(2 * n, 4);
+        for (int k = 0; k < n; ++k) {
+            const Eigen::Vector2f px = Project(cams[k], truth);
+            StereoGeometry::Observation o;
+            o.u = px.x() + noise(rng);
+            o.v = px.y() + noise(rng);
+            o.projection = StereoGeometry::ProjectionMatrix(cams[k]);
+            a.row(2 * k) = -o.projection.row(1) + o.v * o.projection.row(2);
+            a.row(2 * k + 1) = o.projection.row(0) - o.u * o.projection.row(2);
+            obs.push_back(o);
+        }
+        const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeFullV);
+        const Eigen::Vector4d x = svd.matrixV().col(3);
+        float p[3];
+        ASSERT_TRUE(StereoGeometry::TriangulateLinear(obs, p));
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(p[k], x(k) / x(3), 1e-6) << "trial " << trial;
+        }
+    }
 }
 
 TEST(StereoGeometry, DegenerateInputTriangulatesNothing)

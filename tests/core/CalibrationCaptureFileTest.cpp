@@ -150,18 +150,19 @@ TEST_F(CalibrationCaptureFileTest, DamageIsRefusedNamingItsLine)
     }
 }
 
-TEST_F(CalibrationCaptureFileTest, ALinkAtTheNameIsReplacedNotFollowed)
+TEST_F(CalibrationCaptureFileTest, ALinkAtTheNameIsRefusedNotFollowed)
 {
     const std::string target = (folder / "elsewhere").string();
     std::ofstream(target) << "keep";
     boost::filesystem::create_symlink(target, path);
     CalibrationCaptureFile file;
     std::string error;
-    ASSERT_TRUE(file.Create(path, Header(), error)) << error;
-    ASSERT_TRUE(file.Close());
+    EXPECT_FALSE(file.Create(path, Header(), error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(file.Append(Frame(0.01, 3)));
     std::ifstream in(target);
     std::string kept;
     in >> kept;
     EXPECT_EQ(kept, "keep");
-    EXPECT_FALSE(boost::filesystem::is_symlink(path));
 }

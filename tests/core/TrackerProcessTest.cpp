@@ -14,6 +14,7 @@
 
 #include "acquisition/ICameraPlugin.h"
 #include "acquisition/SettingsStore.h"
+#include "core/CalibrationCapture.h"
 #include "core/TrackerProcess.h"
 #include "service/ModelStore.h"
 #include "service/TrackerListener.h"
@@ -422,6 +423,44 @@ TEST_F(TrackerProcessTest, SequenceNumbersCycleAcrossModes)
     EXPECT_EQ(data.seqnumber, sequence.back());
 }
 
+TEST_F(TrackerProcessTest, ACalibrationCaptureGetsEveryFrameSetOnceUntilItIsTakenAway)
+{
+    Kestrix::ModelStore::Instance().Open(folder + "/models.db");
+    TrackerProcess process(folder, &camera, TrackerProcess::Paused);
+    ASSERT_TRUE(process.Init());
+    CaptureData header;
+    for (const char* name : {"A", "B"}) {
+        CaptureCamera c;
+        c.name = name;
+        header.cameras.push_back(c);
+    }
+    auto capture = std::make_shared<CalibrationCapture>();
+    std::string error;
+    ASSERT_TRUE(capture->Start(folder + "/calibration.capture", header, error)) << error;
+    process.SetCalibrationCapture(capture);
+    // Every state that grabs frames feeds it; an empty poll feeds nothing.
+    for (const int state : {TrackerProcess::PointsOnly, TrackerProcess::Tracking}) {
+        process.SetState(state);
+        for (int i = 0; i < 5; ++i) {
+            camera.pendingFrames = 1;
+            process.Run();
+            process.Run();
+        }
+    }
+    CalibrationCapture::Progress progress = capture->GetProgress();
+    EXPECT_EQ(progress.frames, 10);
+    ASSERT_EQ(progress.cameras.size(), 2u);
+    EXPECT_EQ(progress.cameras[1].lastBlobs, 3);
+    // The fake's three blobs lie on a line with even gaps: not the wand.
+    EXPECT_EQ(progress.cameras[1].sights.unclear, 10);
+
+    process.SetCalibrationCapture(nullptr);
+    camera.pendingFrames = 1;
+    process.Run();
+    EXPECT_EQ(capture->GetProgress().frames, 10);
+    EXPECT_TRUE(capture->Stop());
+}
+
 TEST_F(TrackerProcessTest, TrainingDeliversATrainingRecordPerFrame)
 {
     Kestrix::ModelStore::Instance().Open(folder + "/models.db");
@@ -516,26 +555,36 @@ TEST_F(TrackerProcessTest, ImageTransferIsSwitchedOffAfterFourSecondsWithoutAFet
         {"points only", TrackerProcess::PointsOnly, false, false},
         {"paused, fetched meanwhile", TrackerProcess::Paused, true, false},
     };
+    using Clock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<FakeCamera>> cameras;
     std::vector<std::unique_ptr<TrackerProcess>> processes;
+    std::vector<Clock::time_point> armed;
     for (const Case& c : cases) {
         cameras.push_back(std::make_unique<FakeCamera>());
         processes.push_back(std::make_unique<TrackerProcess>(folder, cameras.back().get(), TrackerProcess::Paused));
         ASSERT_TRUE(processes.back()->Init());
         processes.back()->SetState(c.state);
         processes.back()->EnableImageTransfer(0, true);
+        armed.push_back(Clock::now());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Each look is timed from that process's own arming, so a slow set-up cannot move a look
+    // across the four seconds.
+    const auto since = [&](size_t i) { return std::chrono::duration<double>(Clock::now() - armed[i]).count(); };
+    std::this_thread::sleep_until(armed.back() + std::chrono::milliseconds(2500));
     for (size_t i = 0; i < processes.size(); ++i) {
+        const bool early = since(i) < 3.5;
         processes[i]->Run();
-        EXPECT_EQ(cameras[i]->transfersOff, 0) << cases[i].name << ": not yet";
+        if (early) {
+            EXPECT_EQ(cameras[i]->transfersOff, 0) << cases[i].name << ": not yet";
+        }
         Kestrix::RawImageSet images;
         if (cases[i].fetchMidway)
             processes[i]->GetRawImages(images, 7);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(1700));
     for (size_t i = 0; i < processes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        ASSERT_GT(since(i), 4.0);
         processes[i]->Run();
         EXPECT_EQ(cameras[i]->transfersOff, cases[i].switchedOff ? 2 : 0);
         processes[i]->Run();

@@ -6,29 +6,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "core/CameraPose.h"
 #include "core/WandCalibrationSolver.h"
 #include "tests/core/SyntheticWandRig.h"
-
-namespace {
-
-Eigen::Isometry3d WorldFromCamera(const CameraModel& m)
-{
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            pose.linear()(r, c) = m.worldFromCamera[c * 4 + r];
-        pose.translation()[r] = m.worldFromCamera[12 + r];
-    }
-    return pose;
-}
-
-double AngleDegrees(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
-{
-    const Eigen::Quaterniond q = Eigen::Quaterniond(a * b.transpose()).normalized();
-    return 2.0 * std::atan2(q.vec().norm(), std::fabs(q.w())) * 180.0 / M_PI;
-}
-
-}  // namespace
 
 TEST(WandCalibrationSolver, FindsTheTruePosesAndLensesFromAWrongStart)
 {
@@ -59,9 +39,9 @@ TEST(WandCalibrationSolver, FindsTheTruePosesAndLensesFromAWrongStart)
         EXPECT_LT(cal.rmsPx, 0.15);
         EXPECT_GT(cal.coverage.Covered(), 0.3);
         EXPECT_EQ(cal.usedMarkers.size(), 3u * static_cast<size_t>(cal.framesUsed));
-        const Eigen::Isometry3d solved = WorldFromCamera(cal.model), expected = WorldFromCamera(truth);
+        const Eigen::Isometry3d solved = CameraPose::WorldFromCamera(cal.model), expected = CameraPose::WorldFromCamera(truth);
         EXPECT_LT((solved.translation() - expected.translation()).norm(), 0.002);
-        EXPECT_LT(AngleDegrees(solved.linear(), expected.linear()), 0.05);
+        EXPECT_LT(CameraPose::AngleDegrees(solved.linear(), expected.linear()), 0.05);
         EXPECT_NEAR(cal.model.focalLength / truth.focalLength, 1.0, 0.001);
         EXPECT_NEAR(cal.model.principalX, truth.principalX, 1.0);
         EXPECT_NEAR(cal.model.principalY, truth.principalY, 1.0);
@@ -87,7 +67,7 @@ TEST(WandCalibrationSolver, BadCapturesFailWithAMessageThatSaysWhy)
     };
     const Case cases[] = {
         {"a camera that never saw the wand", [](SyntheticWandRig& r) { r.blindCamera = 2; }, "Camera cam2 never saw"},
-        {"too few frames", [](SyntheticWandRig& r) { r.wandFrames = 60; }, "Too few frames"},
+        {"too few frames", [](SyntheticWandRig& r) { r.wandFrames = 250; }, "Too few frames"},
         {"a marker of the wand covered", [](SyntheticWandRig& r) { r.coveredMarker = 1; }, "is a marker covered?"},
         {"two wands", [](SyntheticWandRig& r) { r.secondWand = true; }, "Two wands"},
         {"no L-frame", [](SyntheticWandRig& r) { r.lframeFrames = 0; }, "The L-frame was seen"},
@@ -95,8 +75,8 @@ TEST(WandCalibrationSolver, BadCapturesFailWithAMessageThatSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SyntheticWandRig rig;
-        rig.wandFrames = 300;
-        rig.lframeFrames = 20;
+        rig.wandFrames = 500;
+        rig.lframeFrames = 60;
         c.change(rig);
         const WandCalibrationResult result = WandCalibrationSolver::Solve(rig.Make(), {});
         EXPECT_FALSE(result.ok);
@@ -107,7 +87,6 @@ TEST(WandCalibrationSolver, BadCapturesFailWithAMessageThatSaysWhy)
 TEST(WandCalibrationSolver, ACancelledSolveReportsItAndChangesNothing)
 {
     SyntheticWandRig rig;
-    rig.wandFrames = 300;
     int calls = 0;
     WandCalibrationSolver::Options options;
     options.progress = [&](double, const std::string&) { return ++calls < 5; };

@@ -144,27 +144,38 @@ TEST_F(SimCameraPlugin, RealTimePacingDeliversFramesAtTheFrameRate)
     Load(WriteScene("<framerate>100</framerate>"));
     EXPECT_FALSE(plugin->HasNewFrame()) << "the first poll starts the cameras";
     Clock::time_point start = Clock::now();
-    std::vector<double> stamps;
+    // Per frame set: its stamp, and the wall clock just before its poll and just after its fetch.
+    struct Sample {
+        double stamp, before, after;
+    };
+    std::vector<Sample> samples;
     while (SecondsSince(start) < 1.0) {
+        const double before = SecondsSince(start);
         if (plugin->HasNewFrame()) {
-            stamps.push_back(Fetch(*plugin).begin()->second.timestamp);
-            // The frame set is used up until the next period begins.
+            const double stamp = Fetch(*plugin).begin()->second.timestamp;
+            samples.push_back({stamp, before, SecondsSince(start)});
+            // The frame set is used up until the next period begins (checked below: no stamp twice).
             if (plugin->HasNewFrame())
-                stamps.push_back(Fetch(*plugin).begin()->second.timestamp);
+                samples.push_back({Fetch(*plugin).begin()->second.timestamp, before, SecondsSince(start)});
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
-    ASSERT_GE(stamps.size(), 2u);
-    // About 100 frame sets in one second, each on the 10 ms grid, never one period twice.
-    EXPECT_GT(stamps.size(), 80u);
-    EXPECT_LE(stamps.size(), 101u);
-    for (size_t i = 1; i < stamps.size(); ++i) {
-        double periods = (stamps[i] - stamps[i - 1]) * 100.0;
-        EXPECT_GE(periods, 0.999) << i;
-        EXPECT_NEAR(periods, std::round(periods), 1e-3) << i;
+    // A loaded machine may poll late and lose frame sets, as a camera would; the properties
+    // below hold whatever the load.
+    ASSERT_GE(samples.size(), 10u);
+    const double period = 0.01;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        // On the 10 ms grid, never one period twice.
+        const double periods = (samples[i].stamp - samples[i - 1].stamp) / period;
+        EXPECT_GE(periods, 0.999);
+        EXPECT_NEAR(periods, std::round(periods), 1e-3);
+        // Never ahead of the clock, and a late poll gets the newest period, not an old one.
+        const double advance = samples[i].stamp - samples[0].stamp;
+        EXPECT_LE(advance, samples[i].after - samples[0].before + 1.05 * period);
+        EXPECT_GE(advance, samples[i].before - samples[0].after - 1.05 * period);
     }
-    EXPECT_NEAR(stamps.back() - stamps.front(), 1.0, 0.1);
 }
 
 TEST_F(SimCameraPlugin, PauseAndReleaseStopFramesUntilTheNextPoll)

@@ -108,7 +108,7 @@ private:
 
 std::string PageFor(unsigned short restPort, unsigned short pagePort) {
     const std::string api = "http://127.0.0.1:" + std::to_string(restPort) + "/VLXapi/";
-    const std::string back = "http://localhost:" + std::to_string(pagePort) + "/report?";
+    const std::string back = "http://127.0.0.1:" + std::to_string(pagePort) + "/report?";
     return R"(<!doctype html><html><body><script>
 const api = ")" + api + R"(";
 function report(key, value) {
@@ -159,12 +159,16 @@ TEST(CrossOriginBrowser, EventSourceAndFetchWorkFromAnotherOrigin) {
     Poco::Process::Args args = {
         "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        // Chromium still looks up its own services (updates, autofill, accounts) through the
+        // name service; every name fails at once, without a query.
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         "--user-data-dir=" + profile.path(),
     };
     if (::geteuid() == 0) {
         args.push_back("--no-sandbox");
     }
-    args.push_back("http://localhost:" + std::to_string(pagePort) + "/");
+    // Addresses, not names, and another port makes another origin: the browser resolves no name.
+    args.push_back("http://127.0.0.1:" + std::to_string(pagePort) + "/");
     std::string command = "exec " + std::string(kChromium);
     for (const std::string& arg : args) {
         command += " '" + arg + "'";

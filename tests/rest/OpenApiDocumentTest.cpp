@@ -32,11 +32,17 @@ Poco::JSON::Object::Ptr Document() {
     return Poco::JSON::Parser().parse(OpenApiDocument::Text()).extract<Poco::JSON::Object::Ptr>();
 }
 
+// Paths with a server of their own are the web view's, outside the API root: no endpoints.
+bool IsWebViewPath(const Poco::JSON::Object::Ptr& paths, const std::string& path) {
+    return paths->getObject(path)->has("servers");
+}
+
 // "get Name" / "post Name" for every operation of the document.
 std::set<std::string> DocumentOperations(const Poco::JSON::Object::Ptr& document) {
     std::set<std::string> operations;
     const Poco::JSON::Object::Ptr paths = document->getObject("paths");
     for (const auto& path : *paths) {
+        if (IsWebViewPath(paths, path.first)) continue;
         EXPECT_EQ(path.first.rfind('/', 0), 0u) << path.first;
         for (const auto& method : *paths->getObject(path.first)) {
             operations.insert(method.first + " " + path.first.substr(1));
@@ -70,6 +76,13 @@ TEST(OpenApiDocument, MarksEveryExtensionAndNoStandardEndpoint) {
     const Poco::JSON::Object::Ptr paths = Document()->getObject("paths");
     std::size_t standard = 0;
     for (const auto& path : *paths) {
+        if (IsWebViewPath(paths, path.first)) {
+            // The web view's paths are an extension too, though not in the endpoint tables.
+            const Poco::JSON::Object::Ptr operation = paths->getObject(path.first)->getObject("get");
+            ASSERT_TRUE(operation) << path.first;
+            EXPECT_TRUE(operation->has("x-extension") && operation->getValue<bool>("x-extension")) << path.first;
+            continue;
+        }
         for (const auto& method : *paths->getObject(path.first)) {
             const std::string name = method.first + " " + path.first.substr(1);
             const Poco::JSON::Object::Ptr operation = paths->getObject(path.first)->getObject(method.first);

@@ -109,6 +109,41 @@ TEST_F(RigEndpoints, ForwardToTheTrackerAndConfirm) {
               "Wand");
 }
 
+// Both cameras share one camera set here, which the standard switches count instead of cameras.
+TEST_F(RigEndpoints, CameraImageTransferSwitchesEveryCameraByItsOwnIndex) {
+    server.fake->Configure([](FakeTrackerInterface::State& s) { s.cameraSets.resize(1); });
+    struct Case {
+        const char* name;
+        const char* body;
+        int status;
+        std::vector<std::string> calls;  // SetImageTransfer calls, in order
+    };
+    const Case cases[] = {
+        {"all on", R"({"on": true})", 200, {"SetImageTransfer(0,1)", "SetImageTransfer(1,1)"}},
+        {"all off", R"({"on": false})", 200, {"SetImageTransfer(0,0)", "SetImageTransfer(1,0)"}},
+        {"one camera", R"({"on": true, "camera": 1})", 200, {"SetImageTransfer(1,1)"}},
+        {"camera beyond the rig", R"({"on": true, "camera": 2})", 400, {}},
+        {"not a switch", R"({"on": 1})", 400, {}},
+        {"no switch", R"({"camera": 0})", 400, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.fake->ClearCalls();
+        const HttpReply reply = Post("SetCameraImageTransfer", std::string(c.body));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        std::vector<std::string> switched;
+        for (const std::string& call : server.fake->Calls()) {
+            if (call.rfind("SetImageTransfer(", 0) == 0) switched.push_back(call);
+        }
+        EXPECT_EQ(switched, c.calls);
+        if (c.status == 200) {
+            EXPECT_EQ(Message(reply), std::string(c.body).find("true") != std::string::npos
+                                          ? "Image transfer enabled successfully"
+                                          : "Image transfer disabled successfully");
+        }
+    }
+}
+
 TEST_F(RigEndpoints, RefuseBadRequestsThroughTheStandardErrorTables) {
     server.fake->ThrowOn("CancelTraining", [] {
         throw Kestrix::InvalidDataException("Kestrix::ZarnServer::CancelTraining", 0, "No training is running.\n");

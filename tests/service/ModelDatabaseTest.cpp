@@ -455,3 +455,21 @@ TEST_F(ModelDatabaseTest, AFifoAtTheDatabaseNameIsRefusedAtOnce) {
     EXPECT_NE(err.find(dbPath + " is not a regular file"), std::string::npos) << err;
     EXPECT_EQ(models.count("kept"), 1u);
 }
+
+// Found by the fuzzer: edges computed for a mismatched matrix must pass the load's own check, or
+// the repaired model is lost at the next start.
+TEST_F(ModelDatabaseTest, ARepairedModelLoadsAgainAfterItIsSaved) {
+    Bytes file;
+    file.Raw("QDM2").Text("far").Text("u").U32(2).F32(-900).F32(0).F32(0).F32(900).F32(0).F32(0);
+    file.U32(0).I32(1).I32(5).U8(1);
+    Write(file.Str());
+    ModelMap models;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ModelDatabase::Load(dbPath, models));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(models.count("far"), 1u);
+    EXPECT_EQ(ModelStore::ToModelData(models.at("far")).edges, (std::vector<std::vector<float>>{{0, 1800}, {1800, 0}}));
+    ModelMap again;
+    EXPECT_TRUE(ModelDatabase::Decode(ModelDatabase::Encode(models), again));
+    EXPECT_EQ(again.count("far"), 1u);
+}

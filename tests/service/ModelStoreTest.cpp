@@ -416,7 +416,7 @@ TEST(ModelStoreValues, OneRuleForPointCountsAndFiniteValues) {
     EXPECT_EQ(ModelStore::ValueProblem(bad), "point 0 is not a finite position within 1000 m");
     bad = data;
     bad.edges[0][1] = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(ModelStore::ValueProblem(bad), "an edge is not a finite number within 1000 m");
+    EXPECT_EQ(ModelStore::ValueProblem(bad), "an edge is not a finite number within 4000 m");
     bad.points.assign(ModelData::kMaxPoints + 1, {0, 0, 0, 1});
     bad.edges.assign(ModelData::kMaxPoints + 1, std::vector<float>(ModelData::kMaxPoints + 1, 0.0f));
     EXPECT_EQ(ModelStore::ValueProblem(bad), "a model has at most 1000 points (1001 given)");

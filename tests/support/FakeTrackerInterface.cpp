@@ -523,3 +523,22 @@ Kestrix::ModelData FakeTrackerInterface::SaveTraining(const std::string& name) {
 }
 void FakeTrackerInterface::StartPointsOnly() { Enter("StartPointsOnly"); }
 void FakeTrackerInterface::StopPointsOnly() { Enter("StopPointsOnly"); }
+void FakeTrackerInterface::StartCalibration(const Kestrix::WandCalibrationSettings& settings) {
+    std::string arguments;
+    for (double o : settings.wandOffsets) arguments += (arguments.empty() ? "" : " ") + std::to_string(o);
+    arguments += ";";
+    for (const auto& m : settings.frameMarkers)
+        arguments += " " + std::to_string(m[0]) + " " + std::to_string(m[1]) + " " + std::to_string(m[2]);
+    Enter("StartCalibration", arguments);
+}
+void FakeTrackerInterface::StopCalibration() { Enter("StopCalibration"); }
+void FakeTrackerInterface::SolveCalibration() { Enter("SolveCalibration"); }
+void FakeTrackerInterface::CancelCalibration() { Enter("CancelCalibration"); }
+std::string FakeTrackerInterface::GetCalibrationStatus() {
+    Enter("GetCalibrationStatus");
+    return R"({"CalibrationStatus":{"state":"idle"}})";
+}
+std::string FakeTrackerInterface::GetCalibrationCoverage(int cameraIndex) {
+    Enter("GetCalibrationCoverage", std::to_string(cameraIndex));
+    return "\x89PNG";
+}

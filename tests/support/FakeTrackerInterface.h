@@ -176,6 +176,12 @@ public:
     Kestrix::ModelData SaveTraining(const std::string& name) override;
     void StartPointsOnly() override;
     void StopPointsOnly() override;
+    void StartCalibration(const Kestrix::WandCalibrationSettings& settings) override;
+    void StopCalibration() override;
+    void SolveCalibration() override;
+    void CancelCalibration() override;
+    std::string GetCalibrationStatus() override;
+    std::string GetCalibrationCoverage(int cameraIndex) override;
 
 private:
     // Records the call and runs the operation's thrower, if any; takes `lock`.

@@ -150,6 +150,11 @@ int VlxRestProcess::WaitForExit(std::chrono::milliseconds deadline)
     return pid > 0 ? -1 : exitCode;
 }
 
+void VlxRestProcess::AddArguments(const std::vector<std::string>& arguments)
+{
+    extraArguments.insert(extraArguments.end(), arguments.begin(), arguments.end());
+}
+
 bool VlxRestProcess::Start(std::chrono::milliseconds deadline)
 {
     port = FreePort();
@@ -157,6 +162,7 @@ bool VlxRestProcess::Start(std::chrono::milliseconds deadline)
     const std::vector<std::string> own{std::string(VLX_BIN_DIR) + "/vlx-rest", "-a", "127.0.0.1", "-p",
                                        std::to_string(port), "-g", grabberPath};
     arguments.insert(arguments.end(), own.begin(), own.end());
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         if (std::string(*e).rfind("VLX_APPDATA=", 0) != 0)

@@ -31,6 +31,9 @@ public:
     VlxRestProcess(const VlxRestProcess&) = delete;
     VlxRestProcess& operator=(const VlxRestProcess&) = delete;
 
+    // Further command-line arguments for the next Start.
+    void AddArguments(const std::vector<std::string>& arguments);
+
     // Starts the server; true when it answers HTTP within the deadline.
     bool Start(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000));
     // SIGINT and wait; returns the exit status (or -1 when it had to be killed).
@@ -80,6 +83,7 @@ private:
     std::string errPath;
     unsigned short port = 0;
     pid_t pid = -1;
+    std::vector<std::string> extraArguments;
 };
 
 }  // namespace vlxtest

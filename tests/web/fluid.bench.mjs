@@ -7,6 +7,7 @@
 // or 2 MB of its first figure after the warm-up).
 //
 //   make web-bench                 (WEB_BENCH_SECONDS=30 for a shorter run)
+//   node tests/web/fluid.bench.mjs 60 tiles     (with the camera pictures shown as well)
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,6 +16,7 @@ import { launch } from './support/browser.mjs';
 import { until, VlxRest } from './support/vlxrest.mjs';
 
 const seconds = Number(process.argv[2] ?? 120);
+const withTiles = process.argv[3] === 'tiles';
 const SAMPLE_MS = 10000;
 const WARM_UP_MS = 10000;
 const FRAMERATE = 120;
@@ -61,9 +63,10 @@ try {
   }
 
   await until('targets in the view', () => page.evaluate(() => window.vlx.feed.isFresh()), { timeoutMs: 20000 });
+  if (withTiles) await page.locator('input[name="camera-images"]').check();
   // Chromium renders WebGL on the CPU here (--disable-gpu): a busy machine shows in the figures.
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
-  console.log(`web view, hard scene at ${FRAMERATE} fps, ${seconds} s (warm-up ${WARM_UP_MS / 1000} s); ` +
+  console.log(`web view, hard scene at ${FRAMERATE} fps${withTiles ? ' with camera pictures' : ''}, ${seconds} s (warm-up ${WARM_UP_MS / 1000} s); ` +
     `${os.availableParallelism()} cores, load average ${load()}`);
   await new Promise((r) => setTimeout(r, WARM_UP_MS));
 

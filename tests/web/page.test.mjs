@@ -78,6 +78,50 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('TargetA to get id 17', async () => (await server.get('SendModelID?TargetA')).body.id === 17);
   });
 
+  test('the view orbits, pans and zooms with the mouse, and Reset view goes back', async () => {
+    const camera = () => page.evaluate(() => {
+      const { position, zoom } = window.vlx.view.camera;
+      const { target } = window.vlx.view.controls;
+      return [position.x, position.y, position.z, target.x, target.y, target.z, zoom].map((v) => v.toFixed(4));
+    });
+    const start = await camera();
+    const box = await page.locator('#view').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const drag = async (button, dx, dy) => {
+      await page.mouse.move(cx, cy);
+      await page.mouse.down({ button });
+      await page.mouse.move(cx + dx, cy + dy, { steps: 5 });
+      await page.mouse.up({ button });
+    };
+    await drag('left', 120, 0);
+    const orbited = await camera();
+    assert.notDeepEqual(orbited.slice(0, 3), start.slice(0, 3), 'a left drag does not orbit');
+    assert.deepEqual(orbited.slice(3, 6), start.slice(3, 6), 'orbiting moved the centre');
+    await drag('right', 80, 40);
+    const panned = await camera();
+    assert.notDeepEqual(panned.slice(3, 6), orbited.slice(3, 6), 'a right drag does not pan');
+    await page.mouse.move(cx, cy);
+    await page.mouse.wheel(0, -400);
+    await until('the wheel to zoom in', async () => {
+      const [x, y, z, tx, ty, tz] = (await camera()).map(Number);
+      const [px, py, pz, ptx, pty, ptz] = panned.map(Number);
+      return Math.hypot(x - tx, y - ty, z - tz) < Math.hypot(px - ptx, py - pty, pz - ptz) - 0.01;
+    });
+    await page.locator('button[name="reset-view"]').click();
+    assert.deepEqual(await camera(), start);
+  });
+
+  test('trails draw where the targets went while switched on', async () => {
+    const trail = () => page.evaluate(() => Math.min(...[...window.vlx.view.glyphs.values()]
+      .filter((glyph) => glyph.seen).map((glyph) => (glyph.trail.visible ? glyph.trailCount : 0))));
+    assert.equal(await trail(), 0);
+    await page.locator('input[name="trail"]').check();
+    await until('every target to leave a trail', async () => (await trail()) > 20);
+    await page.locator('input[name="trail"]').uncheck();
+    assert.equal(await trail(), 0);
+  });
+
   test('Pause stops the frames and Start brings them back', async () => {
     await page.locator('button[name="pause"]').click();
     // Frames already on their way may still arrive; then the counter must stand still.
@@ -100,32 +144,29 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('frames to come again', async () => (await framesReceived(page)) > last + 10);
   });
 
-  test('a camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
+  test('every camera tile shows a JPEG picture in the rig\'s aspect ratio', async () => {
     await page.locator('input[name="camera-images"]').check();
-    // Read a shown picture back as the page holds it (each tile replaces its picture often).
+    // A shown picture: its size on the tile and the bytes it came from.
     const tile = await page.evaluate(async () => {
       const end = performance.now() + 10000;
       while (performance.now() < end) {
-        const image = [...document.querySelectorAll('.tile img')].find((i) => i.naturalWidth > 0);
-        if (image) {
-          const { naturalWidth: width, naturalHeight: height, src } = image;
-          try {
-            const bytes = new Uint8Array(await (await fetch(src)).arrayBuffer());
-            return {
-              width,
-              height,
-              start: [bytes[0], bytes[1]],
-              caption: image.closest('.tile').querySelector('figcaption').textContent,
-            };
-          } catch {
-            // Replaced and released meanwhile: take the next one.
-          }
+        const tiles = [...document.querySelectorAll('.tile')];
+        const shown = tiles.length > 0 && tiles.every((t) => t.lastPicture) ? tiles[tiles.length - 1] : null;
+        if (shown) {
+          const picture = shown.querySelector('canvas.picture');
+          const bytes = new Uint8Array(await shown.lastPicture.arrayBuffer());
+          return {
+            width: picture.width,
+            height: picture.height,
+            start: [bytes[0], bytes[1]],
+            caption: shown.querySelector('figcaption').textContent,
+          };
         }
         await new Promise((r) => setTimeout(r, 50));
       }
       return null;
     });
-    assert.ok(tile, 'no picture within 10 s');
+    assert.ok(tile, 'not every camera showed a picture within 10 s');
     assert.equal(tile.width, 512);
     assert.equal(tile.height, Math.floor((RIG_HEIGHT * 512) / RIG_WIDTH));
     assert.deepEqual(tile.start, [0xff, 0xd8]); // a JPEG's start-of-image marker
@@ -143,7 +184,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     const record = await page.evaluate(() => window.vlx.points.latest);
     assert.equal(record.Cameras.length, 4);
     assert.ok(record.Cameras.every((blobs) => blobs.length > 0), 'a camera without blobs');
-    assert.equal(await page.locator('.tile canvas').count(), 4);
+    assert.equal(await page.locator('.tile canvas.blobs').count(), 4);
     assert.equal(await labelsShown(page).then((labels) => labels.length), 0, 'targets shown in points-only mode');
     await pointsOnly.uncheck();
     await until('the state to read Tracking', async () =>
@@ -179,7 +220,7 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
       for (const controller of held) controller.abort();
     }
     // Once they are gone the page's own stream gets through.
-    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].some((i) => i.naturalWidth > 0),
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile')].some((t) => t.lastPicture),
       null, { timeout: 15000 });
     await page.locator('input[name="camera-images"]').uncheck();
     await page.locator('.message.error .close').first().click();

@@ -1,9 +1,16 @@
 // The web view: wires the data stream, the server watch, the 3D view, the status bar and the
-// panels (one module each). Everything reaches the server through api.js.
+// panels. Everything reaches the server through api.js.
+//
+// A panel is one module in panels/ exporting mountSomethingPanel(root, app): it adds its section
+// to the side panel (section() of panels/ui.js) and returns an object whose optional load()
+// reads what it shows from the server (called at start and when the server is back). It reaches
+// the rest through `app`: messages, watch (the tracker's state, 'status'/'back' events), feed
+// (tracker frames), view (the 3D view, once loaded), targets, cameras.
 
 import * as api from './api.js';
 import { FrameFeed } from './frames.js';
 import { createMessages } from './messages.js';
+import { mountCalibrationPanel } from './panels/calibration.js';
 import { mountCamerasPanel } from './panels/cameras.js';
 import { mountControlPanel } from './panels/control.js';
 import { mountSettingsPanel } from './panels/settings.js';
@@ -126,6 +133,7 @@ async function main() {
   app.panels.targets = mountTargetsPanel(panel, app);
   app.panels.settings = mountSettingsPanel(panel, app);
   app.panels.training = mountTrainingPanel(panel, app);
+  app.panels.calibration = mountCalibrationPanel(panel, app);
   app.panels.cameras = mountCamerasPanel(panel, app, document.getElementById('cameras'), app.points);
   app.points.addEventListener('points', () => app.view?.showMarkers(app.points.latest.Points ?? []));
   showConnection(app);

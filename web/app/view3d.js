@@ -253,7 +253,8 @@ export class View3D {
     this.rendered = 0; // renders that showed a new frame
     this.drawn = new RateMeter(); // new frames shown per second
 
-    this.renderer = new THREE.WebGLRenderer({ antialias: !softwareRendering() });
+    // Opaque: the page needs nothing behind the view, and compositing an opaque canvas is cheaper.
+    this.renderer = new THREE.WebGLRenderer({ antialias: !softwareRendering(), alpha: false });
     this.renderer.setPixelRatio(Math.min(window.devicePixelRatio, 2));
     this.renderer.setClearColor(0x15171c);
     container.append(this.renderer.domElement);

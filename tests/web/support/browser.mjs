@@ -22,7 +22,10 @@ export async function launch({ width = 1280, height = 800 } = {}) {
     // Chromium will not start as root with its sandbox; everyone else keeps it.
     chromiumSandbox: process.getuid?.() !== 0,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync',
+      // Its own look-ups (update and account services) would still leave the machine: no name
+      // resolves, the tests open their pages by address.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost'],
   });
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   return { browser, context, close: () => browser.close() };

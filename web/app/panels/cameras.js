@@ -21,42 +21,47 @@ class Tile {
     const frame = document.createElement('div');
     frame.className = 'frame';
     frame.style.aspectRatio = `${camera.width || 4} / ${camera.height || 3}`;
-    this.image = document.createElement('img');
-    this.image.alt = camera.name;
-    this.image.hidden = true;
+    // Pictures are decoded into a canvas and let go at once: no image cache grows with them.
+    this.picture = document.createElement('canvas');
+    this.picture.className = 'picture';
+    this.picture.hidden = true;
     this.overlay = document.createElement('canvas');
+    this.overlay.className = 'blobs';
     this.overlay.width = 320;
     this.overlay.height = Math.round((320 * (camera.height || 3)) / (camera.width || 4));
     this.caption = document.createElement('figcaption');
     this.caption.textContent = camera.name;
-    frame.append(this.image, this.overlay);
+    frame.append(this.picture, this.overlay);
     this.element.append(frame, this.caption);
     strip.append(this.element);
-    this.url = '';
+    this.element.lastPicture = null; // the newest JPEG shown, for a look from outside
     this.shownAt = 0;
-    this.loading = false;
-    this.image.addEventListener('load', () => {
-      this.loading = false;
-      this.image.hidden = false;
-    });
-    this.image.addEventListener('error', () => { this.loading = false; });
+    this.decoding = false;
   }
 
-  showPicture(base64, now) {
-    if (this.loading || now - this.shownAt < TILE_INTERVAL_MS) return;
-    const previous = this.url;
-    this.url = URL.createObjectURL(jpegBlob(base64));
-    this.loading = true;
+  async showPicture(base64, now) {
+    if (this.decoding || now - this.shownAt < TILE_INTERVAL_MS) return;
+    this.decoding = true;
     this.shownAt = now;
-    this.image.src = this.url;
-    if (previous) URL.revokeObjectURL(previous);
+    try {
+      const blob = jpegBlob(base64);
+      const bitmap = await createImageBitmap(blob);
+      if (this.picture.width !== bitmap.width) this.picture.width = bitmap.width;
+      if (this.picture.height !== bitmap.height) this.picture.height = bitmap.height;
+      this.picture.getContext('2d').drawImage(bitmap, 0, 0);
+      bitmap.close();
+      this.picture.hidden = false;
+      this.element.lastPicture = blob;
+    } catch {
+      // A damaged picture: the next one replaces it.
+    } finally {
+      this.decoding = false;
+    }
   }
 
   clearPicture() {
-    if (this.url) URL.revokeObjectURL(this.url);
-    this.url = '';
-    this.image.hidden = true;
-    this.image.removeAttribute('src');
+    this.picture.hidden = true;
+    this.element.lastPicture = null;
   }
 
   // Blobs in camera pixels, drawn over the picture; null clears.
@@ -102,23 +107,19 @@ export function mountCamerasPanel(root, app, strip, points) {
   const stream = new api.Stream('StartRawImageDataStream', (data) => {
     const now = performance.now();
     data.split('\n').forEach((picture, i) => {
-      if (!picture || !tiles[i]) return;
-      try {
-        tiles[i].showPicture(picture, now);
-      } catch {
-        // A damaged picture: the next one replaces it.
-      }
+      if (picture && tiles[i]) tiles[i].showPicture(picture, now);
     });
   }, { onError: (error) => app.messages.error(error) });
 
   async function setPictures(on) {
     if (on) {
-      await api.post('EnableImageTransfer');
+      // By camera: the standard switch counts camera sets, and the rig's cameras may share one.
+      await api.post('SetCameraImageTransfer', { on: true });
       stream.start();
     } else {
       stream.stop();
       for (const tile of tiles) tile.clearPicture();
-      await api.post('DisableImageTransfer');
+      await api.post('SetCameraImageTransfer', { on: false });
     }
     hint.hidden = !on;
   }

@@ -1,0 +1,442 @@
+#include "acquisition/MultiViewRecovery.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "acquisition/StereoGeometry.h"
+#include "core/Matrix.h"
+#include "core/WorkerPool.h"
+
+namespace {
+
+bool Finite(const PointDetector::Position2& p)
+{
+    return std::isfinite(p[0]) && std::isfinite(p[1]);
+}
+
+bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
+{
+    return x.camera == y.camera && x.blob == y.blob;
+}
+
+// A set of blobs, one per camera in camera order, as text of their indices.
+std::string Key(const std::vector<PointDetector::BlobRef>& observations)
+{
+    std::string key;
+    for (const auto& o : observations) {
+        key += std::to_string(o.camera);
+        key += ':';
+        key += std::to_string(o.blob);
+        key += ' ';
+    }
+    return key;
+}
+
+}  // namespace
+
+int MultiViewRecovery::NearestBlob(int c, double u, double v) const
+{
+    const View& view = views[c];
+    if (view.rowStart.size() < 2) {
+        return -1;
+    }
+    const int rows = static_cast<int>(view.rowStart.size()) - 1;
+    const double firstRow = std::floor((v - kSupportPx - view.minY) / view.rowPx);
+    const double lastRow = std::floor((v + kSupportPx - view.minY) / view.rowPx);
+    if (!(lastRow >= 0.0) || !(firstRow < rows)) {
+        return -1;
+    }
+    int nearest = -1;
+    double best = kSupportPx * kSupportPx;
+    for (int row = std::max(0, static_cast<int>(firstRow)); row <= std::min(rows - 1, static_cast<int>(lastRow)); ++row) {
+        const auto begin = view.blobs.begin() + view.rowStart[row];
+        const auto end = view.blobs.begin() + view.rowStart[row + 1];
+        auto it = std::lower_bound(begin, end, u - kSupportPx,
+                                   [](const std::array<float, 3>& e, double x) { return e[0] < x; });
+        for (; it != end && (*it)[0] <= u + kSupportPx; ++it) {
+            const double dx = (*it)[0] - u;
+            const double dy = (*it)[1] - v;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 < best) {
+                best = d2;
+                nearest = static_cast<int>((*it)[2]);
+            }
+        }
+    }
+    return nearest;
+}
+
+void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+{
+    const double x = position[0];
+    const double y = position[1];
+    const double z = position[2];
+    for (std::size_t c = 0; c < views.size(); ++c) {
+        const View& view = views[c];
+        const int camera = static_cast<int>(c);
+        if (!view.calibrated ||
+            std::any_of(seen.begin(), seen.end(), [camera](const Observation& o) { return o.camera == camera; })) {
+            continue;
+        }
+        // Undistorted pixels, like the blobs they are compared with.
+        const auto& p = view.projection;
+        const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
+        if (!(w > 0.0)) {
+            continue;
+        }
+        const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
+        const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
+        const int blob = NearestBlob(camera, u, v);
+        if (blob >= 0) {
+            seen.push_back({camera, blob});
+        }
+    }
+}
+
+bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size_t fewest,
+                               std::array<float, 3>& position, double& worstErrorPx) const
+{
+    std::vector<StereoGeometry::Observation> rows;
+    for (;;) {
+        if (observations.size() < fewest) {
+            return false;
+        }
+        rows.clear();
+        for (const Observation& o : observations) {
+            const auto& blob = views[o.camera].camera->undistortedPositions[o.blob];
+            StereoGeometry::Observation row;
+            row.u = blob[0];
+            row.v = blob[1];
+            row.projection = views[o.camera].projection;
+            rows.push_back(row);
+        }
+        float x[3];
+        if (!StereoGeometry::TriangulateLinear(rows, x)) {
+            return false;
+        }
+        position = {x[0], x[1], x[2]};
+        const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
+        std::size_t worst = 0;
+        double worstError = -1.0;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const Eigen::Vector3d p = rows[k].projection * h;
+            const double error =
+                p.z() > 0.0 ? std::hypot(p.x() / p.z() - rows[k].u, p.y() / p.z() - rows[k].v) : HUGE_VAL;
+            if (!(error <= worstError)) {
+                worstError = error;
+                worst = k;
+            }
+        }
+        if (worstError <= kSupportPx) {
+            worstErrorPx = worstError;
+            return true;
+        }
+        if (observations.size() <= fewest) {
+            return false;
+        }
+        observations.erase(observations.begin() + static_cast<std::ptrdiff_t>(worst));
+    }
+}
+
+void MultiViewRecovery::CheckMerged(const std::vector<WorldPoint>& world)
+{
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const std::vector<Observation>& own = world[p].observations;
+        Candidate c;
+        c.point = static_cast<int>(p);
+        c.observations = own;
+        c.own = own.size();
+        c.position = world[p].position;
+        Look(world[p].position, c.observations);
+        if (c.observations.size() > c.own) {
+            // Its own blobs must agree with what the other cameras see there.
+            if (!Refine(c.observations, 2, c.position, c.worstErrorPx)) {
+                continue;
+            }
+            const auto stillOwn = std::count_if(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
+                return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
+            });
+            if (static_cast<std::size_t>(stillOwn) < c.own) {
+                continue;
+            }
+            // Own blobs first again.
+            std::stable_partition(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
+                return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
+            });
+        }
+        candidates.push_back(std::move(c));
+    }
+}
+
+void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, double band,
+                                        std::vector<Candidate>& out) const
+{
+    out.clear();
+    const int a = pair.cameraA->index;
+    const int b = pair.cameraB->index;
+    if (!views[a].calibrated || !views[b].calibrated || !pair.geometry.IsValid()) {
+        return;
+    }
+    const auto& left = pair.rectifiedA;
+    const auto& right = pair.rectifiedB;
+    std::vector<std::pair<float, int>> rowsB;
+    for (std::size_t j = 0; j < right.size(); ++j) {
+        if (!views[b].merged[j] && Finite(right[j])) {
+            rowsB.emplace_back(right[j][1], static_cast<int>(j));
+        }
+    }
+    std::sort(rowsB.begin(), rowsB.end());
+    // The latest proposal of this pair each blob is in: a pair of blobs
+    // already proposed together is not proposed again.
+    std::vector<std::vector<int>> proposal(views.size());
+    for (std::size_t c = 0; c < views.size(); ++c) {
+        proposal[c].assign(views[c].merged.size(), -1);
+    }
+    std::unordered_set<std::string> proposed;
+    std::vector<Observation> seen;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (views[a].merged[i] || !Finite(left[i])) {
+            continue;
+        }
+        const float y = left[i][1];
+        auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(static_cast<float>(y - band), -1));
+        for (auto it = first; it != rowsB.end() && it->first <= y + band; ++it) {
+            const int j = it->second;
+            const int earlier = proposal[a][i];
+            if (earlier >= 0 && earlier == proposal[b][j]) {
+                continue;
+            }
+            float x[3];
+            if (!pair.geometry.Triangulate(left[i].data(), right[j].data(), x)) {
+                continue;
+            }
+            // In front of both cameras of the pair.
+            const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
+            if (!(views[a].projection.row(2).dot(h) > 0.0) || !(views[b].projection.row(2).dot(h) > 0.0)) {
+                continue;
+            }
+            const std::array<float, 3> place{x[0], x[1], x[2]};
+            seen.assign({{a, static_cast<int>(i)}, {b, j}});
+            Look(place, seen);
+            if (seen.size() < 3) {
+                continue;
+            }
+            Candidate c;
+            c.position = place;
+            c.observations = seen;
+            // Several seeds of a marker propose it: refine it once.
+            std::sort(c.observations.begin(), c.observations.end(),
+                      [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
+            if (!proposed.insert(Key(c.observations)).second ||
+                !Refine(c.observations, 3, c.position, c.worstErrorPx)) {
+                continue;
+            }
+            c.seedA = {a, static_cast<int>(i)};
+            c.seedB = {b, j};
+            c.epipolarDistance = std::fabs(left[i][1] - right[j][1]);
+            for (const Observation& o : c.observations) {
+                proposal[o.camera][o.blob] = static_cast<int>(out.size());
+            }
+            out.push_back(std::move(c));
+        }
+    }
+}
+
+void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs,
+                                         double epipolarError, Mox::WorkerPool* workers)
+{
+    const double band = std::min(epipolarError, kBandPx);
+    perPair.resize(pairs.size());
+    auto propose = [&](int k) { ProposeFromPair(*pairs[static_cast<std::size_t>(k)], band, perPair[static_cast<std::size_t>(k)]); };
+    if (workers) {
+        workers->Run(static_cast<int>(pairs.size()), propose);
+    } else {
+        for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
+            propose(k);
+        }
+    }
+    // In pair order, so that the result does not depend on the threads.
+    for (std::vector<Candidate>& list : perPair) {
+        for (Candidate& c : list) {
+            candidates.push_back(std::move(c));
+        }
+    }
+}
+
+void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
+{
+    // Seen by more cameras first, then the better fit; a merged point before a
+    // recovered marker.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.observations.size() != y.observations.size()) {
+            return x.observations.size() > y.observations.size();
+        }
+        if ((x.point >= 0) != (y.point >= 0)) {
+            return x.point >= 0;
+        }
+        return x.worstErrorPx < y.worstErrorPx;
+    });
+    std::vector<Observation> free;
+    for (Candidate& c : candidates) {
+        free.clear();
+        std::size_t ownFree = 0;
+        for (std::size_t k = 0; k < c.observations.size(); ++k) {
+            const Observation& o = c.observations[k];
+            if (!views[o.camera].taken[o.blob]) {
+                free.push_back(o);
+                ownFree += k < c.own ? 1 : 0;
+            }
+        }
+        if (c.point >= 0) {
+            // A merged point that lost one of its own blobs to a marker seen
+            // by more cameras was a second view of it or a pairing of two
+            // markers, unless three cameras still see it without that blob
+            // (two markers on one line of sight share a blob).
+            if (ownFree < c.own && (ownFree < 2 || free.size() < 3)) {
+                continue;
+            }
+            keep[c.point] = 1;
+        } else {
+            // A recovered marker needs its pair's blobs and three free views.
+            const bool pairFree =
+                std::any_of(free.begin(), free.end(), [&c](const Observation& o) { return Same(o, c.seedA); }) &&
+                std::any_of(free.begin(), free.end(), [&c](const Observation& o) { return Same(o, c.seedB); });
+            if (!pairFree || free.size() < 3) {
+                continue;
+            }
+            if (free.size() < c.observations.size() && !Refine(free, 3, c.position, c.worstErrorPx)) {
+                continue;
+            }
+            float p[3];
+            Matrix::TransformPoint(inverseReference, c.position.data(), p);
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+                continue;
+            }
+            Point3D point;
+            point.position = {p[0], p[1], p[2], 1.0f};
+            point.blobA = c.seedA.blob;
+            point.blobB = c.seedB.blob;
+            point.epipolarDistance = c.epipolarDistance;
+            recovered.push_back(point);
+            recoveredWorld.push_back({c.position, free});
+        }
+        for (const Observation& o : free) {
+            views[o.camera].taken[o.blob] = 1;
+        }
+    }
+}
+
+std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
+                                   const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
+                                   const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
+                                   std::vector<WorldPoint>& world, Mox::WorkerPool* workers)
+{
+    views.assign(cameras.size(), View{});
+    int calibrated = 0;
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        View& view = views[c];
+        view.camera = cameras[c].get();
+        view.calibrated = cameras[c]->calibrated;
+        const auto& positions = cameras[c]->undistortedPositions;
+        view.merged.assign(positions.size(), 0);
+        view.taken.assign(positions.size(), 0);
+        if (!view.calibrated) {
+            continue;
+        }
+        ++calibrated;
+        view.projection = StereoGeometry::ProjectionMatrix(cameras[c]->model);
+        // Rows of at least kBandPx, each sorted by x.
+        view.minY = HUGE_VAL;
+        double maxY = -HUGE_VAL;
+        for (const auto& p : positions) {
+            if (Finite(p)) {
+                view.minY = std::min(view.minY, static_cast<double>(p[1]));
+                maxY = std::max(maxY, static_cast<double>(p[1]));
+            }
+        }
+        view.blobs.clear();
+        view.rowStart.clear();
+        if (maxY >= view.minY) {
+            view.rowPx = std::max(kBandPx, (maxY - view.minY) / 4096.0);
+            const int rows = static_cast<int>((maxY - view.minY) / view.rowPx) + 1;
+            view.rowStart.assign(rows + 1, 0);
+            std::vector<int> rowOf(positions.size(), -1);
+            for (std::size_t b = 0; b < positions.size(); ++b) {
+                if (Finite(positions[b])) {
+                    rowOf[b] = std::min(rows - 1, static_cast<int>((positions[b][1] - view.minY) / view.rowPx));
+                    ++view.rowStart[rowOf[b] + 1];
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                view.rowStart[r + 1] += view.rowStart[r];
+            }
+            view.blobs.resize(view.rowStart[rows]);
+            std::vector<int> fill(view.rowStart.begin(), view.rowStart.end() - 1);
+            for (std::size_t b = 0; b < positions.size(); ++b) {
+                if (rowOf[b] >= 0) {
+                    view.blobs[fill[rowOf[b]]++] = {positions[b][0], positions[b][1], static_cast<float>(b)};
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                std::sort(view.blobs.begin() + view.rowStart[r], view.blobs.begin() + view.rowStart[r + 1],
+                          [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
+            }
+        }
+    }
+    // With two cameras there is nothing to check a pair's match against.
+    if (calibrated < 3 || points.size() != world.size()) {
+        return 0;
+    }
+    for (const WorldPoint& w : world) {
+        for (const Observation& o : w.observations) {
+            if (o.camera >= 0 && static_cast<std::size_t>(o.camera) < views.size() && o.blob >= 0 &&
+                static_cast<std::size_t>(o.blob) < views[o.camera].merged.size()) {
+                views[o.camera].merged[o.blob] = 1;
+            }
+        }
+    }
+    candidates.clear();
+    CheckMerged(world);
+    // Every three cameras hold a pair of the first round, so it proposes every
+    // marker seen by three cameras whose blobs are free; the second round
+    // proposes from the blobs the first left, with the other pairs.
+    std::vector<const PointDetector::StereoPair*> first;
+    std::vector<const PointDetector::StereoPair*> second;
+    const int half = (static_cast<int>(views.size()) + 1) / 2;
+    for (const PointDetector::StereoPair* pair : pairs) {
+        const bool together = (pair->cameraA->index < half) == (pair->cameraB->index < half);
+        (together ? first : second).push_back(pair);
+    }
+    keep.assign(points.size(), 0);
+    recovered.clear();
+    recoveredWorld.clear();
+    ProposeRecovered(first, epipolarError, workers);
+    // A proposal that every camera sees closely has no rival with more
+    // views: its blobs seed no second-round proposal.
+    const std::size_t everyCamera = static_cast<std::size_t>(calibrated);
+    for (const Candidate& c : candidates) {
+        if (c.point < 0 && c.observations.size() == everyCamera && c.worstErrorPx <= 0.5 * kSupportPx) {
+            for (const Observation& o : c.observations) {
+                views[o.camera].merged[o.blob] = 1;
+            }
+        }
+    }
+    ProposeRecovered(second, epipolarError, workers);
+    Settle(inverseReference);
+
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        if (keep[p]) {
+            points[kept] = points[p];
+            world[kept] = std::move(world[p]);
+            ++kept;
+        }
+    }
+    points.resize(kept);
+    world.resize(kept);
+    points.insert(points.end(), recovered.begin(), recovered.end());
+    world.insert(world.end(), std::make_move_iterator(recoveredWorld.begin()), std::make_move_iterator(recoveredWorld.end()));
+    return recovered.size();
+}

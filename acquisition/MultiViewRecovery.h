@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "acquisition/PointDetector.h"
+
+namespace Mox {
+class WorkerPool;
+}
+
+// Checks a frame's merged points against every calibrated camera and recovers
+// the markers that no camera pair matched. Pair matching scores a candidate by
+// how alike its neighbourhoods look in the two images, which rarely holds for
+// cameras far apart, so in dense scenes many markers are matched by no pair
+// while a wrong pair match survives as a point between two markers (a ghost).
+// A camera sees a place when one of its blobs lies within kSupportPx of the
+// projection. Each merged point is seen by its own blobs and the blobs at its
+// projection in the other cameras; blobs that no merged point was made of are
+// paired across each camera pair where their rectified rows differ by at most
+// kBandPx, triangulated, and kept as candidates when three cameras or more see
+// the result (first the pairs within each half of the cameras, which every
+// three cameras hold one of; then the others, from blobs that no candidate
+// seen closely by every camera holds). Each blob belongs to one marker: the
+// candidates seen by the most cameras, then the best fitting, take their
+// blobs first. A merged point whose
+// own blobs disagree with the other cameras is dropped, and so is one that
+// loses an own blob to a better candidate unless three cameras still see it
+// (two markers on one line of sight share a blob).
+// Owned by the point detector; tracking thread only.
+class MultiViewRecovery {
+public:
+    using Observation = PointDetector::BlobRef;
+    using WorldPoint = PointDetector::WorldPoint;
+
+    // Pixels between a projection and the blob that sees it.
+    static constexpr double kSupportPx = 2.0;
+    // Largest row difference of the blob pairs proposed for recovery: a match
+    // whose rows differ more is off by more than kSupportPx in a camera.
+    static constexpr double kBandPx = 2.0 * kSupportPx;
+
+    // `points` and `world` correspond one to one (the merged points, in the
+    // reference frame, and the same in tracker coordinates). Points are
+    // dropped from both and recovered ones appended; a recovered point is
+    // placed in the reference frame with `inverseReference`. Nothing changes
+    // with fewer than three calibrated cameras. Returns the number recovered
+    // (the last points of the list). The pairs' proposals are made on
+    // `workers` when given; the result is the same.
+    std::size_t Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
+                    const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
+                    const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
+                    std::vector<WorldPoint>& world, Mox::WorkerPool* workers = nullptr);
+
+private:
+    struct View {
+        bool calibrated = false;
+        const PointDetector::Camera* camera = nullptr;
+        Eigen::Matrix<double, 3, 4> projection;
+        // Finite undistorted blob positions (x, y, blob) in rows of kBandPx
+        // from minY, each row sorted by x: row r is blobs[rowStart[r]] .. blobs[rowStart[r + 1] - 1].
+        std::vector<std::array<float, 3>> blobs;
+        std::vector<int> rowStart;
+        double minY = 0.0;
+        double rowPx = kBandPx;
+        // Blobs a merged point was made of (they seed no proposal); blobs
+        // taken by a kept candidate.
+        std::vector<char> merged;
+        std::vector<char> taken;
+    };
+    struct Candidate {
+        // The merged point it checks, or -1 for a recovered marker.
+        int point = -1;
+        // For a merged point its own blobs first (`own` of them).
+        std::vector<Observation> observations;
+        std::size_t own = 0;
+        std::array<float, 3> position{};
+        double worstErrorPx = 0.0;
+        // The blobs of the pair that proposed a recovered marker, and their row difference.
+        Observation seedA{-1, -1};
+        Observation seedB{-1, -1};
+        float epipolarDistance = -1.0f;
+    };
+
+    // The nearest blob within kSupportPx of (u, v), or -1.
+    int NearestBlob(int c, double u, double v) const;
+    // Adds to `seen`, for every calibrated camera not in it yet, the blob at
+    // the projection of `position`.
+    void Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const;
+    // Linear triangulation from the observations, dropping the worst while it
+    // is off by more than kSupportPx and more than `fewest` remain. False when
+    // fewer remain or one is still off.
+    bool Refine(std::vector<Observation>& observations, std::size_t fewest, std::array<float, 3>& position,
+                double& worstErrorPx) const;
+    void CheckMerged(const std::vector<WorldPoint>& world);
+    // One pair's proposals; reads only, so pairs can propose side by side.
+    void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
+    void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
+                          Mox::WorkerPool* workers);
+    // Takes the candidates in order of merit: each keeps the blobs still
+    // free; marks the merged points kept and appends the recovered ones.
+    void Settle(const PointDetector::Matrix44& inverseReference);
+
+    std::vector<View> views;
+    std::vector<Candidate> candidates;
+    std::vector<std::vector<Candidate>> perPair;
+    // Per merged point whether it stays; the recovered points so far.
+    std::vector<char> keep;
+    std::vector<Point3D> recovered;
+    std::vector<WorldPoint> recoveredWorld;
+};
