@@ -7,7 +7,10 @@
 //   writes it; median and 99th percentile, the share of frames each stream delivered, and the
 //   server's CPU paused, tracking, and tracking with the streams;
 // - the hard scene at 120 fps with 14 data streams and 2 raw-image streams: frames delivered;
-// - the CPU two raw-image streams cost the server, and the pictures they deliver per second.
+// - the CPU two raw-image streams cost the server, and the pictures they deliver per second;
+// - GET throughput while tracking (wrk, 16 connections) against nginx serving a file of the
+//   reply's size on the same machine in the same run: with connections kept alive (both asked
+//   with "Connection: keep-alive") and with a new connection for every request.
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +33,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -78,7 +83,7 @@ double TimedGet(unsigned short port, const std::string& target, std::chrono::mil
         return -1.0;
     }
     std::string received;
-    bool ok = SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    bool ok = SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     while (ok) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
         pollfd entry{fd, POLLIN, 0};
@@ -687,5 +692,152 @@ void BM_TwoImageStreamsCpu(benchmark::State& state) {
     state.counters["image_events_per_s_per_stream"] = eventsPerSecond;
 }
 BENCHMARK(BM_TwoImageStreamsCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Runs a program (searched on PATH) to its end; its standard output, empty when it could not run.
+std::string RunCapture(std::vector<std::string> arguments) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return output;
+}
+
+std::string FindProgram(const std::vector<std::string>& candidates) {
+    for (const std::string& candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// nginx on a free loopback port serving one file from a folder of its own, until destroyed.
+class Nginx {
+public:
+    Nginx(const std::string& program, const std::string& body) {
+        folder = (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vlx-nginx-%%%%-%%%%")).string();
+        boost::filesystem::create_directories(folder + "/root");
+        boost::filesystem::create_directories(folder + "/tmp");
+        boost::filesystem::permissions(folder, boost::filesystem::perms(0755));
+        std::ofstream(folder + "/root/reply.json", std::ios::binary) << body;
+        {
+            const int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+            port = ntohs(address.sin_port);
+            close(probe);
+        }
+        std::ofstream(folder + "/nginx.conf")
+            << "daemon off;\nworker_processes auto;\npid " << folder << "/nginx.pid;\nerror_log " << folder
+            << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << folder << "/tmp;\n  proxy_temp_path " << folder << "/tmp;\n"
+            << "  fastcgi_temp_path " << folder << "/tmp;\n  uwsgi_temp_path " << folder << "/tmp;\n"
+            << "  scgi_temp_path " << folder << "/tmp;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+            << "    root " << folder << "/root;\n    location / { default_type application/json; }\n  }\n}\n";
+        pid = fork();
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(program.c_str(), program.c_str(), "-p", folder.c_str(), "-e", (folder + "/error.log").c_str(), "-c",
+                  (folder + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto until = Clock::now() + 5s;
+        while (Clock::now() < until && TimedGet(port, "/reply.json", 500ms) < 0.0) std::this_thread::sleep_for(20ms);
+        ready = TimedGet(port, "/reply.json", 500ms) >= 0.0;
+    }
+    ~Nginx() {
+        if (pid > 0) {
+            kill(pid, SIGQUIT);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(folder, ignored);
+    }
+    bool ready = false;
+    unsigned short port = 0;
+
+private:
+    std::string folder;
+    pid_t pid = -1;
+};
+
+// Requests per second wrk measured, or 0 when it did not run.
+double WrkRequestsPerSecond(const std::string& wrk, unsigned short port, const std::string& target, int connections,
+                            const std::string& connection) {
+    const std::string output = RunCapture({wrk, "-t", std::to_string(std::min(connections, 4)), "-c", std::to_string(connections),
+                                           "-d", "3s", "-H", "Connection: " + connection,
+                                           "http://127.0.0.1:" + std::to_string(port) + target});
+    const std::size_t at = output.find("Requests/sec:");
+    const bool errors = output.find("Non-2xx") != std::string::npos;
+    return at == std::string::npos || errors ? 0.0 : std::atof(output.c_str() + at + 13);
+}
+
+// GET /VLXapi/GetExposure on the server tracking the default scene at 120 fps, against nginx
+// serving the same reply body as a file; wrk with state.range(0) connections.
+void BM_GetAgainstNginx(benchmark::State& state) {
+    const std::string wrk = FindProgram({"/usr/bin/wrk", "/usr/local/bin/wrk"});
+    const std::string nginxProgram = FindProgram({"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"});
+    if (wrk.empty() || nginxProgram.empty()) {
+        state.SkipWithError("wrk or nginx is not installed (scripts/install-deps --test)");
+        return;
+    }
+    RigServer rig("sim.xml");
+    if (!rig.StartTracking()) {
+        state.SkipWithError("vlx-rest did not start");
+        return;
+    }
+    const std::string body = rig.server.Get("GetExposure").body;
+    Nginx nginx(nginxProgram, body);
+    if (!nginx.ready) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    const int connections = static_cast<int>(state.range(0));
+    // Three runs of 3 s each, the two servers taking turns, so that a change in the shared
+    // machine's load falls on both; the medians are compared.
+    std::vector<double> ours, theirs, oursClosing, theirsClosing;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            ours.push_back(WrkRequestsPerSecond(wrk, rig.server.Port(), "/VLXapi/GetExposure", connections, "keep-alive"));
+            theirs.push_back(WrkRequestsPerSecond(wrk, nginx.port, "/reply.json", connections, "keep-alive"));
+            oursClosing.push_back(WrkRequestsPerSecond(wrk, rig.server.Port(), "/VLXapi/GetExposure", connections, "close"));
+            theirsClosing.push_back(WrkRequestsPerSecond(wrk, nginx.port, "/reply.json", connections, "close"));
+        }
+    }
+    rig.server.Post("Pause", "");
+    state.counters["connections"] = connections;
+    state.counters["reply_body_bytes"] = static_cast<double>(body.size());
+    const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+    state.counters["vlx_keepalive_rps"] = Percentile(ours, 0.5);
+    state.counters["nginx_keepalive_rps"] = Percentile(theirs, 0.5);
+    state.counters["ratio_keepalive"] = ratio(Percentile(ours, 0.5), Percentile(theirs, 0.5));
+    state.counters["vlx_new_connection_rps"] = Percentile(oursClosing, 0.5);
+    state.counters["nginx_new_connection_rps"] = Percentile(theirsClosing, 0.5);
+    state.counters["ratio_new_connection"] = ratio(Percentile(oursClosing, 0.5), Percentile(theirsClosing, 0.5));
+}
+BENCHMARK(BM_GetAgainstNginx)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

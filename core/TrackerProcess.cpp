@@ -311,7 +311,8 @@ bool TrackerProcess::SetExposure(float exposure)
 
 float TrackerProcess::GetExposure()
 {
-    std::lock_guard<std::mutex> lock(processLock);
+    // No processLock: the plug-in's getters are thread-safe, and a request waiting out the
+    // loop's step here would hold the tracker interface, and with it every other request.
     return plugin ? plugin->GetExposure() : 32.0f;
 }
 

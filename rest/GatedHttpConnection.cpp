@@ -84,7 +84,14 @@ bool GatedHttpConnection::AsksToKeepAlive(const Poco::Net::HTTPRequest& request)
 void GatedHttpConnection::run() {
     Session session(socket(), params);
     const std::string server = params->getSoftwareVersion();
-    while (!stopped && session.hasMoreRequests()) {
+    // The gate handed the connection on with its request there whole; later requests are
+    // served here only when they are there too (no wait for them while holding the worker,
+    // and none of the library's per-request polls).
+    for (bool first = true; !stopped; first = false) {
+        if (!first && session.buffered() == 0 && !RequestGate::NextRequestArrives(socket(), kLinger)) {
+            readmit(session.detachSocket());
+            return;
+        }
         bool keepOpen = false;
         try {
             Poco::FastMutex::ScopedLock lock(mutex);
@@ -95,8 +102,7 @@ void GatedHttpConnection::run() {
             Poco::Net::HTTPServerRequestImpl request(response, session, params);
             response.setDate(Poco::Timestamp());
             response.setVersion(request.getVersion());
-            response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && AsksToKeepAlive(request) &&
-                                  session.canKeepAlive());
+            response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && AsksToKeepAlive(request));
             if (!server.empty()) {
                 response.set("Server", server);
             }
@@ -107,7 +113,7 @@ void GatedHttpConnection::run() {
                         response.sendContinue();
                     }
                     handler->handleRequest(request, response);
-                    session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+                    session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive());
                     keepOpen = session.getKeepAlive() && response.sent() && BodyRead(request);
                 } else {
                     SendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
@@ -132,14 +138,10 @@ void GatedHttpConnection::run() {
             }
             throw;
         }
-        if (!keepOpen || stopped) {
-            break;
-        }
         // Bytes of a next request already read stay with this session, and a client that sends
         // its next request at once is served here too; the gate waits for the others.
-        if (session.buffered() == 0 && !RequestGate::NextRequestArrives(socket(), kLinger)) {
-            readmit(session.detachSocket());
-            return;
+        if (!keepOpen) {
+            break;
         }
     }
 }

@@ -457,7 +457,7 @@ bool RequestGate::NextRequestArrives(const Poco::Net::StreamSocket& socket, std:
         return false;
     }
     const auto end = std::chrono::steady_clock::now() + wait;
-    std::vector<char> peeked(kHeadBytes + kBodyBytes);
+    thread_local std::vector<char> peeked(kHeadBytes + kBodyBytes);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
