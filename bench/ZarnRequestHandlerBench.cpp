@@ -1,19 +1,34 @@
-// Cost of one frame's fan-out to the request handlers: the tracking thread calls
-// OnTrackerData on every live handler, and each one builds the frame's JSON event text.
+// Cost of one frame's fan-out to the event streams on the tracking thread:
+// - the event text of one frame, written directly, against the JSON object tree that every
+//   live handler used to build and stringify for itself;
+// - the whole delivery of one frame (text, publication, waking the streams) with 14 data
+//   streams open on the real HTTP server and read by loopback clients, frames at 120 fps;
+//   median and 99th percentile as a share of the 120 fps frame period.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include "rest/ZarnRequestHandler.h"
-#include "rest/ZarnRequestHandlerFactory.h"
+#include "rest/JsonBuilders.h"
+#include "rest/ZarnRestServer.h"
 // The test double is compiled in here: benchmarks link only the library.
 #include "tests/support/FakeTrackerInterface.cpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr double kFramePeriodSeconds = 1.0 / 120.0;
 
 // A frame like the simulated rig's: `targets` targets of 5 matched points, plus 6 loose points.
@@ -46,48 +61,132 @@ Kestrix::TrackerData MakeFrame(int targets) {
 }
 
 // Wall time per iteration as a share of the 120 fps frame period (1.0 = the whole period).
-void ReportFrameShare(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+void ReportFrameShare(benchmark::State& state, Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (state.iterations() > 0) {
         state.counters["share_of_120fps_frame"] =
             seconds / static_cast<double>(state.iterations()) / kFramePeriodSeconds;
     }
 }
 
-// 14 handlers (the stream limit of the default worker pool) receive one frame per iteration.
-void BM_OnTrackerDataFanOut(benchmark::State& state) {
-    auto fake = std::make_shared<FakeTrackerInterface>();
-    Kestrix::ZarnRequestHandlerFactory factory(fake, "VLXapi");
-    factory.maxStreams = 14;
-    std::vector<std::unique_ptr<Kestrix::ZarnRequestHandler>> handlers;
-    for (int i = 0; i < 14; ++i) {
-        handlers.push_back(std::make_unique<Kestrix::ZarnRequestHandler>(factory));
-    }
+void BM_TrackerDataText(benchmark::State& state) {
     const Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (auto _ : state) {
-        fake->DeliverFrame(frame);
-        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(Kestrix::JsonBuilders::TrackerDataText(frame));
     }
     ReportFrameShare(state, start);
-    state.counters["handlers"] = static_cast<double>(fake->ListenerCount());
 }
-BENCHMARK(BM_OnTrackerDataFanOut)->Arg(0)->Arg(3)->Arg(10)->UseRealTime();
+BENCHMARK(BM_TrackerDataText)->Arg(0)->Arg(3)->Arg(10)->Arg(20)->UseRealTime();
 
-// One handler alone, for the per-handler cost.
-void BM_OnTrackerDataOneHandler(benchmark::State& state) {
-    auto fake = std::make_shared<FakeTrackerInterface>();
-    Kestrix::ZarnRequestHandlerFactory factory(fake, "VLXapi");
-    Kestrix::ZarnRequestHandler handler(factory);
+// What each live handler did with every frame before the text was shared.
+void BM_ObjectTreeText(benchmark::State& state) {
     const Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (auto _ : state) {
-        handler.OnTrackerData(frame);
-        benchmark::ClobberMemory();
+        std::ostringstream text;
+        Kestrix::JsonBuilders::BuildTrackerData(frame)->stringify(text, 0);
+        benchmark::DoNotOptimize(text.str());
     }
     ReportFrameShare(state, start);
 }
-BENCHMARK(BM_OnTrackerDataOneHandler)->Arg(0)->Arg(3)->UseRealTime();
+BENCHMARK(BM_ObjectTreeText)->Arg(0)->Arg(3)->Arg(10)->Arg(20)->UseRealTime();
+
+// Reads one data stream on loopback until destroyed, as a client would.
+class StreamReader {
+public:
+    explicit StreamReader(unsigned short port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const std::string get = "GET /VLXapi/StartTrackerDataStream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        }
+        thread = std::thread([this] {
+            char buffer[65536];
+            while (!stop.load() && fd >= 0) {
+                pollfd entry{fd, POLLIN, 0};
+                if (poll(&entry, 1, 20) > 0) {
+                    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    bytes += n;
+                }
+            }
+        });
+    }
+    ~StreamReader() {
+        stop = true;
+        thread.join();
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    long long Bytes() const { return bytes.load(); }
+
+private:
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<long long> bytes{0};
+    std::thread thread;
+};
+
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+// The tracking thread's whole delivery of one frame with 14 data streams open: the text,
+// its publication and the wake-up of every stream. The streams write on their own threads.
+void BM_FanOutTo14Streams(benchmark::State& state) {
+    auto fake = std::make_shared<FakeTrackerInterface>();
+    Kestrix::ZarnRestServer server("127.0.0.1", "0", "VLXapi", fake);
+    server.StartListening();
+    std::vector<std::unique_ptr<StreamReader>> readers;
+    for (int i = 0; i < 14; ++i) {
+        readers.push_back(std::make_unique<StreamReader>(server.Port()));
+    }
+    const auto ready = Clock::now() + std::chrono::seconds(5);
+    while (server.OpenStreamCount() < 14 && Clock::now() < ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (server.OpenStreamCount() < 14) {
+        state.SkipWithError("the 14 streams did not open");
+        return;
+    }
+    Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
+    std::vector<double> shares;
+    auto next = Clock::now();
+    for (auto _ : state) {
+        next += std::chrono::microseconds(8333);
+        std::this_thread::sleep_until(next);
+        frame.seqnumber = (frame.seqnumber + 1) % 32;
+        frame.timestamp += kFramePeriodSeconds;
+        const auto start = Clock::now();
+        fake->DeliverFrame(frame);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        shares.push_back(seconds / kFramePeriodSeconds);
+        fake->ClearCalls();
+    }
+    long long bytes = 0;
+    for (const auto& reader : readers) {
+        bytes += reader->Bytes();
+    }
+    readers.clear();
+    server.StopListening();
+    state.counters["streams"] = 14;
+    state.counters["median_share_of_120fps_frame"] = Percentile(shares, 0.5);
+    state.counters["p99_share_of_120fps_frame"] = Percentile(shares, 0.99);
+    state.counters["MB_read_by_clients"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_FanOutTo14Streams)->Arg(3)->Arg(10)->Arg(20)->Iterations(600)->UseManualTime();
 
 } // namespace

@@ -1,7 +1,16 @@
 // The HTTP server under hostile or heavy clients, on loopback, each run bounded in time:
 // - probe GETs while 500 slowloris connections are held (one header line every 5 s, reopened
 //   when the server closes them): the share answered within 2 s;
-// - GET latency on the real server and simulated rig, without and with two raw-image streams.
+// - GET latency on the real server and simulated rig, without and with two raw-image streams;
+// - frame -> bytes at the client on the real server, simulated rig at 120 fps, with 1 and 14
+//   data streams: each frame's time is read from the rig's ground-truth file as the plug-in
+//   writes it; median and 99th percentile, the share of frames each stream delivered, and the
+//   server's CPU paused, tracking, and tracking with the streams;
+// - the hard scene at 120 fps with 14 data streams and 2 raw-image streams: frames delivered;
+// - the CPU two raw-image streams cost the server, and the pictures they deliver per second;
+// - GET throughput while tracking (wrk, 16 connections) against nginx serving a file of the
+//   reply's size on the same machine in the same run: with connections kept alive (both asked
+//   with "Connection: keep-alive") and with a new connection for every request.
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +21,25 @@
 #include <thread>
 #include <vector>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/filesystem.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +83,7 @@ double TimedGet(unsigned short port, const std::string& target, std::chrono::mil
         return -1.0;
     }
     std::string received;
-    bool ok = SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    bool ok = SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     while (ok) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
         pollfd entry{fd, POLLIN, 0};
@@ -220,6 +243,7 @@ public:
                         break;
                     }
                     bytes += n;
+                    Count(buffer, n);
                 }
             }
         });
@@ -232,11 +256,24 @@ public:
         }
     }
     long long Bytes() const { return bytes.load(); }
+    // Complete events so far (each ends with an empty line).
+    long long Events() const { return events.load(); }
 
 private:
+    void Count(const char* data, ssize_t n) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (data[i] == '\n' && previous == '\n') {
+                ++events;
+            }
+            previous = data[i];
+        }
+    }
+
     int fd = -1;
+    char previous = 0;
     std::atomic<bool> stop{false};
     std::atomic<long long> bytes{0};
+    std::atomic<long long> events{0};
     std::thread thread;
 };
 
@@ -289,5 +326,518 @@ void BM_GetLatencyWithImageStreams(benchmark::State& state) {
     server.Stop();
 }
 BENCHMARK(BM_GetLatencyWithImageStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double SteadySeconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// Frame timestamps are whole microseconds: the key of a frame in the truth file and the events.
+long long FrameKey(double seconds) { return std::llround(seconds * 1e6); }
+
+// CPU seconds (user and system) the process has used so far; 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0.0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    // After the command: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) {
+            ticks += std::atof(field.c_str());
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Follows the rig's ground-truth file as the plug-in writes it (one flush per frame, when the
+// tracker fetches the frame): the moment each frame's first row appears, on this clock.
+class TruthWatcher {
+public:
+    explicit TruthWatcher(const std::string& path) {
+        notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (notify >= 0 && file >= 0) {
+            inotify_add_watch(notify, path.c_str(), IN_MODIFY);
+        }
+        thread = std::thread([this] { Run(); });
+    }
+    ~TruthWatcher() {
+        stop = true;
+        thread.join();
+        if (file >= 0) {
+            close(file);
+        }
+        if (notify >= 0) {
+            close(notify);
+        }
+    }
+    bool Ok() const { return notify >= 0 && file >= 0; }
+    std::map<long long, double> Frames() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+
+private:
+    void Run() {
+        std::string pending;
+        long long last = -1;
+        char buffer[65536];
+        while (!stop.load() && Ok()) {
+            pollfd entry{notify, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const double now = SteadySeconds();
+            while (read(notify, buffer, sizeof buffer) > 0) {
+            }
+            for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;) {
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                const char first = pending[start];
+                if (first >= '0' && first <= '9') {
+                    const long long key = FrameKey(std::atof(pending.c_str() + start));
+                    if (key != last) {
+                        last = key;
+                        std::lock_guard<std::mutex> lock(mutex);
+                        frames.emplace(key, now);
+                    }
+                }
+            }
+            pending.erase(0, start);
+        }
+    }
+
+    int notify = -1;
+    int file = -1;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::map<long long, double> frames;  // frame key -> first seen
+    std::thread thread;
+};
+
+// Reads a tracker-data stream and notes when each frame's event first arrived (the stream
+// repeats the newest event at every pass; a repeat is not an arrival).
+class DataStreamClient {
+public:
+    explicit DataStreamClient(unsigned short port) {
+        fd = ConnectLoopback(port);
+        if (fd >= 0) {
+            SendText(fd, "GET /VLXapi/StartTrackerDataStream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        thread = std::thread([this] { Run(); });
+    }
+    ~DataStreamClient() {
+        stop = true;
+        thread.join();
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    std::map<long long, double> Arrivals() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrivals;
+    }
+
+private:
+    void Run() {
+        std::string pending;
+        bool headSeen = false;
+        long long last = -1;
+        char buffer[65536];
+        const std::string key = "\"timestamp\":";
+        while (!stop.load() && fd >= 0) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            const double now = SteadySeconds();
+            pending.append(buffer, static_cast<std::size_t>(n));
+            if (!headSeen) {
+                const std::size_t head = pending.find("\r\n\r\n");
+                if (head == std::string::npos) {
+                    continue;
+                }
+                pending.erase(0, head + 4);
+                headSeen = true;
+            }
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find("\n\n", start)) != std::string::npos; start = end + 2) {
+                const std::size_t at = pending.rfind(key, end);
+                if (at != std::string::npos && at > start) {
+                    const long long frame = FrameKey(std::atof(pending.c_str() + at + key.size()));
+                    if (frame != last) {
+                        last = frame;
+                        std::lock_guard<std::mutex> lock(mutex);
+                        arrivals.emplace(frame, now);
+                    }
+                }
+            }
+            pending.erase(0, start);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::map<long long, double> arrivals;  // frame key -> arrival
+    std::thread thread;
+};
+
+// The real server on a copy of a shipped scene at 120 fps, writing its ground truth.
+class RigServer {
+public:
+    explicit RigServer(const std::string& scene)
+        : truthPath((boost::filesystem::temp_directory_path() /
+                     boost::filesystem::unique_path("vlx-truth-%%%%-%%%%.csv")).string()),
+          server(scene, {{"<noise>", "<truthFile>" + truthPath + "</truthFile><noise>"}}) {}
+    ~RigServer() {
+        server.Stop();
+        boost::system::error_code ignored;
+        boost::filesystem::remove(truthPath, ignored);
+    }
+    // Started, at 120 fps, tracking; false when the server or the rig did not come up.
+    bool StartTracking() {
+        if (!server.Start()) {
+            return false;
+        }
+        server.Post("SetFramerate", R"({"Framerate": 120})");
+        return server.Post("Start", "").status == 200;
+    }
+    double CpuSeconds() const { return ProcessCpuSeconds(server.Pid()); }
+
+    std::string truthPath;
+    vlxtest::VlxRestProcess server;
+};
+
+// Cores the server used over `window`.
+double ServerCores(const RigServer& rig, std::chrono::milliseconds window) {
+    const double cpu = rig.CpuSeconds();
+    const double start = SteadySeconds();
+    std::this_thread::sleep_for(window);
+    return (rig.CpuSeconds() - cpu) / (SteadySeconds() - start);
+}
+
+struct Delivery {
+    std::vector<double> latenciesMs;
+    std::vector<double> fetchMs;       // frame available -> its truth rows written (the fetch)
+    std::vector<double> afterFetchMs;  // truth rows written -> event at the client
+    std::size_t frames = 0;        // frames the rig made inside the window
+    double leastDelivered = 0.0;   // the smallest share of those frames one stream delivered
+};
+
+// Frames the rig made between start and end (its clock), against each stream's arrivals. The
+// rig's clock is placed on ours by the earliest appearance of a frame in the truth file after
+// the frame's time: that bounds the offset from above by the smallest delay between a frame
+// set becoming available and the tracker fetching it (tens of microseconds).
+Delivery Compare(const TruthWatcher& truth, const std::vector<std::unique_ptr<DataStreamClient>>& clients,
+                 double start, double end) {
+    const std::map<long long, double> frames = truth.Frames();
+    double offset = 1e300;
+    for (const auto& frame : frames) {
+        offset = std::min(offset, frame.second - static_cast<double>(frame.first) * 1e-6);
+    }
+    Delivery delivery;
+    std::vector<long long> window;
+    for (const auto& frame : frames) {
+        if (frame.second >= start && frame.second <= end) {
+            window.push_back(frame.first);
+            delivery.fetchMs.push_back((frame.second - (static_cast<double>(frame.first) * 1e-6 + offset)) * 1e3);
+        }
+    }
+    delivery.frames = window.size();
+    delivery.leastDelivered = window.empty() ? 0.0 : 1.0;
+    for (const auto& client : clients) {
+        const std::map<long long, double> arrivals = client->Arrivals();
+        std::size_t delivered = 0;
+        for (const long long key : window) {
+            const auto arrival = arrivals.find(key);
+            if (arrival != arrivals.end()) {
+                ++delivered;
+                delivery.latenciesMs.push_back((arrival->second - (static_cast<double>(key) * 1e-6 + offset)) * 1e3);
+                delivery.afterFetchMs.push_back((arrival->second - frames.at(key)) * 1e3);
+            }
+        }
+        if (!window.empty()) {
+            delivery.leastDelivered =
+                std::min(delivery.leastDelivered, static_cast<double>(delivered) / static_cast<double>(window.size()));
+        }
+    }
+    return delivery;
+}
+
+// Frame -> event bytes at the client, default scene at 120 fps, state.range(0) data streams.
+void BM_FrameToClientLatency(benchmark::State& state) {
+    RigServer rig("sim.xml");
+    if (!rig.server.Start()) {
+        state.SkipWithError("vlx-rest did not start");
+        return;
+    }
+    rig.server.Post("SetFramerate", R"({"Framerate": 120})");
+    std::this_thread::sleep_for(1s);
+    const double pausedCores = ServerCores(rig, 3s);
+    rig.server.Post("Start", "");
+    std::this_thread::sleep_for(1s);
+    const double trackingCores = ServerCores(rig, 3s);
+    TruthWatcher truth(rig.truthPath);
+    if (!truth.Ok()) {
+        state.SkipWithError("the truth file cannot be followed");
+        return;
+    }
+    Delivery delivery;
+    double streamingCores = 0.0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DataStreamClient>> clients;
+        for (int i = 0; i < state.range(0); ++i) {
+            clients.push_back(std::make_unique<DataStreamClient>(rig.server.Port()));
+        }
+        std::this_thread::sleep_for(1s);
+        const double start = SteadySeconds();
+        streamingCores = ServerCores(rig, 10s);
+        const double end = SteadySeconds();
+        std::this_thread::sleep_for(200ms);
+        delivery = Compare(truth, clients, start, end);
+    }
+    rig.server.Post("Pause", "");
+    state.counters["frames"] = static_cast<double>(delivery.frames);
+    state.counters["least_share_delivered"] = delivery.leastDelivered;
+    state.counters["median_ms"] = Percentile(delivery.latenciesMs, 0.5);
+    state.counters["p99_ms"] = Percentile(delivery.latenciesMs, 0.99);
+    state.counters["fetch_median_ms"] = Percentile(delivery.fetchMs, 0.5);
+    state.counters["fetch_p99_ms"] = Percentile(delivery.fetchMs, 0.99);
+    state.counters["after_fetch_median_ms"] = Percentile(delivery.afterFetchMs, 0.5);
+    state.counters["after_fetch_p99_ms"] = Percentile(delivery.afterFetchMs, 0.99);
+    state.counters["cores_paused"] = pausedCores;
+    state.counters["cores_tracking"] = trackingCores;
+    state.counters["cores_tracking_and_streams"] = streamingCores;
+}
+BENCHMARK(BM_FrameToClientLatency)->Arg(1)->Arg(14)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The hard scene at 120 fps with 14 data streams and 2 raw-image streams (image transfer on).
+void BM_HardSceneDelivery(benchmark::State& state) {
+    RigServer rig("sim-hard.xml");
+    if (!rig.StartTracking()) {
+        state.SkipWithError("vlx-rest did not start");
+        return;
+    }
+    rig.server.Post("EnableImageTransfer", "");
+    std::this_thread::sleep_for(1s);
+    TruthWatcher truth(rig.truthPath);
+    Delivery delivery;
+    double cores = 0.0;
+    double imageEventsPerSecond = 0.0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DataStreamClient>> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.push_back(std::make_unique<DataStreamClient>(rig.server.Port()));
+        }
+        ImageReader first(rig.server.Port());
+        ImageReader second(rig.server.Port());
+        std::this_thread::sleep_for(1500ms);
+        const long long events = first.Events() + second.Events();
+        const double start = SteadySeconds();
+        cores = ServerCores(rig, 10s);
+        const double end = SteadySeconds();
+        imageEventsPerSecond = static_cast<double>(first.Events() + second.Events() - events) / (end - start) / 2.0;
+        std::this_thread::sleep_for(200ms);
+        delivery = Compare(truth, clients, start, end);
+    }
+    rig.server.Post("Pause", "");
+    state.counters["frames"] = static_cast<double>(delivery.frames);
+    state.counters["least_share_delivered"] = delivery.leastDelivered;
+    state.counters["median_ms"] = Percentile(delivery.latenciesMs, 0.5);
+    state.counters["p99_ms"] = Percentile(delivery.latenciesMs, 0.99);
+    state.counters["image_events_per_s_per_stream"] = imageEventsPerSecond;
+    state.counters["cores"] = cores;
+}
+BENCHMARK(BM_HardSceneDelivery)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What two raw-image streams cost the server, default scene at 120 fps: its CPU tracking with
+// image transfer off and no image stream, against image transfer on and two streams read.
+void BM_TwoImageStreamsCpu(benchmark::State& state) {
+    RigServer rig("sim.xml");
+    if (!rig.StartTracking()) {
+        state.SkipWithError("vlx-rest did not start");
+        return;
+    }
+    std::this_thread::sleep_for(1s);
+    double without = 0.0;
+    double with = 0.0;
+    double eventsPerSecond = 0.0;
+    for (auto _ : state) {
+        without = ServerCores(rig, 5s);
+        rig.server.Post("EnableImageTransfer", "");
+        ImageReader first(rig.server.Port());
+        ImageReader second(rig.server.Port());
+        std::this_thread::sleep_for(1500ms);
+        const long long events = first.Events() + second.Events();
+        const double start = SteadySeconds();
+        with = ServerCores(rig, 10s);
+        eventsPerSecond = static_cast<double>(first.Events() + second.Events() - events) / (SteadySeconds() - start) / 2.0;
+    }
+    rig.server.Post("Pause", "");
+    state.counters["cores_without_image_streams"] = without;
+    state.counters["cores_with_2_image_streams"] = with;
+    state.counters["cores_for_2_image_streams"] = with - without;
+    state.counters["image_events_per_s_per_stream"] = eventsPerSecond;
+}
+BENCHMARK(BM_TwoImageStreamsCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Runs a program (searched on PATH) to its end; its standard output, empty when it could not run.
+std::string RunCapture(std::vector<std::string> arguments) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return output;
+}
+
+std::string FindProgram(const std::vector<std::string>& candidates) {
+    for (const std::string& candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// nginx on a free loopback port serving one file from a folder of its own, until destroyed.
+class Nginx {
+public:
+    Nginx(const std::string& program, const std::string& body) {
+        folder = (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vlx-nginx-%%%%-%%%%")).string();
+        boost::filesystem::create_directories(folder + "/root");
+        boost::filesystem::create_directories(folder + "/tmp");
+        boost::filesystem::permissions(folder, boost::filesystem::perms(0755));
+        std::ofstream(folder + "/root/reply.json", std::ios::binary) << body;
+        {
+            const int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+            port = ntohs(address.sin_port);
+            close(probe);
+        }
+        std::ofstream(folder + "/nginx.conf")
+            << "daemon off;\nworker_processes auto;\npid " << folder << "/nginx.pid;\nerror_log " << folder
+            << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << folder << "/tmp;\n  proxy_temp_path " << folder << "/tmp;\n"
+            << "  fastcgi_temp_path " << folder << "/tmp;\n  uwsgi_temp_path " << folder << "/tmp;\n"
+            << "  scgi_temp_path " << folder << "/tmp;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+            << "    root " << folder << "/root;\n    location / { default_type application/json; }\n  }\n}\n";
+        pid = fork();
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(program.c_str(), program.c_str(), "-p", folder.c_str(), "-e", (folder + "/error.log").c_str(), "-c",
+                  (folder + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto until = Clock::now() + 5s;
+        while (Clock::now() < until && TimedGet(port, "/reply.json", 500ms) < 0.0) std::this_thread::sleep_for(20ms);
+        ready = TimedGet(port, "/reply.json", 500ms) >= 0.0;
+    }
+    ~Nginx() {
+        if (pid > 0) {
+            kill(pid, SIGQUIT);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(folder, ignored);
+    }
+    bool ready = false;
+    unsigned short port = 0;
+
+private:
+    std::string folder;
+    pid_t pid = -1;
+};
+
+// Requests per second wrk measured, or 0 when it did not run.
+double WrkRequestsPerSecond(const std::string& wrk, unsigned short port, const std::string& target, int connections,
+                            const std::string& connection) {
+    const std::string output = RunCapture({wrk, "-t", std::to_string(std::min(connections, 4)), "-c", std::to_string(connections),
+                                           "-d", "3s", "-H", "Connection: " + connection,
+                                           "http://127.0.0.1:" + std::to_string(port) + target});
+    const std::size_t at = output.find("Requests/sec:");
+    const bool errors = output.find("Non-2xx") != std::string::npos;
+    return at == std::string::npos || errors ? 0.0 : std::atof(output.c_str() + at + 13);
+}
+
+// GET /VLXapi/GetExposure on the server tracking the default scene at 120 fps, against nginx
+// serving the same reply body as a file; wrk with state.range(0) connections.
+void BM_GetAgainstNginx(benchmark::State& state) {
+    const std::string wrk = FindProgram({"/usr/bin/wrk", "/usr/local/bin/wrk"});
+    const std::string nginxProgram = FindProgram({"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"});
+    if (wrk.empty() || nginxProgram.empty()) {
+        state.SkipWithError("wrk or nginx is not installed (scripts/install-deps --test)");
+        return;
+    }
+    RigServer rig("sim.xml");
+    if (!rig.StartTracking()) {
+        state.SkipWithError("vlx-rest did not start");
+        return;
+    }
+    const std::string body = rig.server.Get("GetExposure").body;
+    Nginx nginx(nginxProgram, body);
+    if (!nginx.ready) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    const int connections = static_cast<int>(state.range(0));
+    // Three runs of 3 s each, the two servers taking turns, so that a change in the shared
+    // machine's load falls on both; the medians are compared.
+    std::vector<double> ours, theirs, oursClosing, theirsClosing;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            ours.push_back(WrkRequestsPerSecond(wrk, rig.server.Port(), "/VLXapi/GetExposure", connections, "keep-alive"));
+            theirs.push_back(WrkRequestsPerSecond(wrk, nginx.port, "/reply.json", connections, "keep-alive"));
+            oursClosing.push_back(WrkRequestsPerSecond(wrk, rig.server.Port(), "/VLXapi/GetExposure", connections, "close"));
+            theirsClosing.push_back(WrkRequestsPerSecond(wrk, nginx.port, "/reply.json", connections, "close"));
+        }
+    }
+    rig.server.Post("Pause", "");
+    state.counters["connections"] = connections;
+    state.counters["reply_body_bytes"] = static_cast<double>(body.size());
+    const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+    state.counters["vlx_keepalive_rps"] = Percentile(ours, 0.5);
+    state.counters["nginx_keepalive_rps"] = Percentile(theirs, 0.5);
+    state.counters["ratio_keepalive"] = ratio(Percentile(ours, 0.5), Percentile(theirs, 0.5));
+    state.counters["vlx_new_connection_rps"] = Percentile(oursClosing, 0.5);
+    state.counters["nginx_new_connection_rps"] = Percentile(theirsClosing, 0.5);
+    state.counters["ratio_new_connection"] = ratio(Percentile(oursClosing, 0.5), Percentile(theirsClosing, 0.5));
+}
+BENCHMARK(BM_GetAgainstNginx)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

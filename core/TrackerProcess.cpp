@@ -28,6 +28,12 @@ constexpr double kImageTransferTimeout = 4.0;
 constexpr double kFpsWindowMicroseconds = 4000000.0;
 // Maximum blob count of the modes without recognition.
 constexpr unsigned kUnlimitedBlobs = 100000;
+// The loop's pace while working: a poll every millisecond, and every 50 us (about 100 us with
+// the kernel's timer slack) from a millisecond before the next frame set is due until it came,
+// so that a frame is seen about 0.1 ms after the plug-in has it instead of 0.5 ms on average.
+constexpr double kPollSeconds = 1e-3;
+constexpr double kFinePollSeconds = 50e-6;
+constexpr double kFinePollLeadSeconds = 1e-3;
 
 void SleepMilliseconds(int milliseconds)
 {
@@ -305,7 +311,8 @@ bool TrackerProcess::SetExposure(float exposure)
 
 float TrackerProcess::GetExposure()
 {
-    std::lock_guard<std::mutex> lock(processLock);
+    // No processLock: the plug-in's getters are thread-safe, and a request waiting out the
+    // loop's step here would hold the tracker interface, and with it every other request.
     return plugin ? plugin->GetExposure() : 32.0f;
 }
 
@@ -691,6 +698,7 @@ void TrackerProcess::Run()
             // As in tracking, only a new frame set is a frame: an empty poll would age nothing
             // and count as a lost pose.
             if (detector && plugin->HasNewFrame()) {
+                NoteFrame();
                 try {
                     trainer->Step(*detector);
                 } catch (const std::exception& e) {
@@ -709,6 +717,7 @@ void TrackerProcess::Run()
             // Only a new frame set makes a record: stepping on an empty poll would count a
             // frame, report every target as lost and restart its filters.
             if (detector && plugin->HasNewFrame()) {
+                NoteFrame();
                 targetTracker->SetFrameRate(plugin->GetFramerate());
                 targetTracker->Step(*detector);
                 DeliverTrackerData();
@@ -720,6 +729,7 @@ void TrackerProcess::Run()
             if (!detector)
                 return;
             if (plugin->HasNewFrame()) {
+                NoteFrame();
                 // The whole detection, not only the blobs: the record carries the markers too.
                 detector->Process({});
                 DeliverCameraPoints();
@@ -768,8 +778,29 @@ void TrackerProcess::Sleep()
         SleepMilliseconds(10);
         break;
     }
-    default:
-        SleepMilliseconds(1);
+    default: {
+        // The first poll after a frame comes a millisecond later, so a plug-in that has a new
+        // frame at every poll runs as fast as before; then coarse polls until the next frame
+        // set is due, fine ones around it, and coarse ones again when it is more than a period
+        // late (a rate the plug-in does not keep, a stalled camera).
+        const double now = Mox::NowSeconds();
+        const double due = frameSeenAt + framePeriodSeconds;
+        double seconds = kPollSeconds;
+        if (frameSeenAt >= 0.0 && framePeriodSeconds > 0.0) {
+            if (now < due - kFinePollLeadSeconds)
+                seconds = std::min(kPollSeconds, due - kFinePollLeadSeconds - now);
+            else if (now < due + framePeriodSeconds)
+                seconds = kFinePollSeconds;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         break;
     }
+    }
+}
+
+void TrackerProcess::NoteFrame()
+{
+    frameSeenAt = Mox::NowSeconds();
+    const double rate = plugin->GetFramerate();
+    framePeriodSeconds = rate > 0.0 ? 1.0 / rate : 0.0;
 }

@@ -153,6 +153,8 @@ private:
     void Sleep();
     // Hands the frame set just grabbed to the calibration capture, if one is set; processLock held.
     void FeedCapture();
+    // Loop thread: a new frame set was just seen.
+    void NoteFrame();
 
     std::mutex dataLock;     // guards trackerData, trainingData, cameraPoints, listeners, cameraImages, imagesFresh, clientImageFlags
     std::mutex processLock;  // guards detector, targetTracker, trainer, the plug-in during an iteration, exposure, image transfer
@@ -205,4 +207,10 @@ private:
     // The wand calibration's capture, shared with the service that reads its progress; guarded
     // by processLock.
     std::shared_ptr<CalibrationCapture> calibrationCapture;
+
+    // When the loop last saw a new frame set (monotonic seconds, -1 before the first) and the
+    // plug-in's frame period then (0 when unknown): Sleep polls finely around the next one.
+    // Loop thread only.
+    double frameSeenAt = -1.0;
+    double framePeriodSeconds = 0.0;
 };

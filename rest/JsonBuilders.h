@@ -42,6 +42,20 @@ Poco::JSON::Object::Ptr BuildTargetPose(const TargetPose& pose);
 // {"TrackerData": {"Points": [...], "TargetPoses": [...], "seqnumber", "timestamp"}}
 Poco::JSON::Object::Ptr BuildTrackerData(const TrackerData& data);
 
+// The compact text (indent 0) of BuildTrackerData(data), byte for byte, written without
+// building the object tree: the same key order and the same number and string formatting
+// calls as the JSON writer. The tracking thread makes one per frame for every stream.
+std::string TrackerDataText(const TrackerData& data);
+// The same text appended to out.
+void AppendTrackerDataText(std::string& out, const TrackerData& data);
+
+// Appends the text the JSON writer makes of a float (Poco's floatToStr: the shortest digits
+// that read back to the value, plain from 1e-6 to below 1e6, else "1.5e+07"; "nan", "inf",
+// "-inf"; 0 for -0), about three times faster. Checked equal for all 2^32 bit patterns.
+void AppendShortestFloat(std::string& out, float value);
+// The same into out, which has room for 24 characters; returns the end of the text.
+char* WriteShortestFloat(char* out, float value);
+
 // {"ModelData": {"edges": [[...]], "id", "name", "points": [...], "status", "uuid"}}
 Poco::JSON::Object::Ptr BuildModelData(const ModelData& model);
 

@@ -113,6 +113,10 @@ void RequestGate::Start() {
     event.data.fd = wakeFd;
     epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
     stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(readmitLock);
+        running = true;
+    }
     thread = std::thread([this] { Run(); });
 }
 
@@ -121,11 +125,26 @@ void RequestGate::Stop() {
         return;
     }
     stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(readmitLock);
+        running = false;
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
     thread.join();
     while (!held.empty()) {
         Drop(held.begin()->first);
+    }
+    std::vector<Poco::Net::StreamSocket> left;
+    {
+        std::lock_guard<std::mutex> lock(readmitLock);
+        left.swap(readmitted);
+    }
+    for (Poco::Net::StreamSocket& socket : left) {
+        try {
+            socket.close();
+        } catch (...) {
+        }
     }
     expiries.clear();
     epoll_ctl(epollFd, EPOLL_CTL_DEL, listening.impl()->sockfd(), nullptr);
@@ -144,6 +163,9 @@ void RequestGate::Run() {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
             const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
             if (fd == wakeFd) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+                TakeReadmitted();
                 continue;
             }
             if (fd == listenFd) {
@@ -170,24 +192,63 @@ void RequestGate::AcceptAll() {
             }
             return; // EAGAIN: all taken
         }
-        if (held.size() >= kMaxWaiting) {
-            DropOldest();
-        }
-        Held entry{Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd)), nextSerial++, false};
+        Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
         try {
-            entry.socket.setNoDelay(true);
+            socket.setNoDelay(true);
         } catch (...) {
         }
-        // Edge-triggered: every new piece of data wakes the gate again although the bytes
-        // looked at before stay in the buffer.
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        event.data.fd = fd;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
-            continue; // the socket closes with `entry`
+        Hold(socket, false);
+    }
+}
+
+bool RequestGate::Hold(Poco::Net::StreamSocket socket, bool keptAlive) {
+    if (held.size() >= kMaxWaiting) {
+        DropOldest();
+    }
+    const int fd = socket.impl()->sockfd();
+    Held entry{std::move(socket), nextSerial++, false, keptAlive};
+    // Edge-triggered: every new piece of data wakes the gate again although the bytes
+    // looked at before stay in the buffer.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.fd = fd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false; // the socket closes with `entry`
+    }
+    expiries.push_back({std::chrono::steady_clock::now() + deadline, fd, entry.serial});
+    held.emplace(fd, std::move(entry));
+    return true;
+}
+
+void RequestGate::Readmit(const Poco::Net::StreamSocket& socket) {
+    {
+        std::lock_guard<std::mutex> lock(readmitLock);
+        if (running) {
+            readmitted.push_back(socket);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+            return;
         }
-        expiries.push_back({std::chrono::steady_clock::now() + deadline, fd, entry.serial});
-        held.emplace(fd, std::move(entry));
+    }
+    Poco::Net::StreamSocket closing = socket;
+    try {
+        closing.close();
+    } catch (...) {
+    }
+}
+
+void RequestGate::TakeReadmitted() {
+    std::vector<Poco::Net::StreamSocket> taken;
+    {
+        std::lock_guard<std::mutex> lock(readmitLock);
+        taken.swap(readmitted);
+    }
+    for (Poco::Net::StreamSocket& socket : taken) {
+        const int fd = socket.impl()->sockfd();
+        // The next request may have arrived already: look at once, the edge has passed.
+        if (fd >= 0 && Hold(std::move(socket), true)) {
+            Check(fd, false);
+        }
     }
 }
 
@@ -281,7 +342,12 @@ void RequestGate::ExpireDue() {
         expiries.pop_front();
         const auto it = held.find(due.fd);
         if (it != held.end() && it->second.serial == due.serial) {
-            Refuse(due.fd, kTimeoutReply);
+            char byte = 0;
+            if (it->second.keptAlive && recv(due.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0) {
+                Drop(due.fd);  // an idle kept-alive connection: nothing was asked, nothing is late
+            } else {
+                Refuse(due.fd, kTimeoutReply);
+            }
         }
     }
     // Entries of connections handed on or dropped are skipped when they come due; keep the
@@ -383,6 +449,39 @@ bool RequestGate::PeerHasLeft(const Poco::Net::StreamSocket& socket) {
         return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
     return false;
+}
+
+bool RequestGate::NextRequestArrives(const Poco::Net::StreamSocket& socket, std::chrono::microseconds wait) {
+    const int fd = socket.impl()->sockfd();
+    if (fd < 0) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + wait;
+    thread_local std::vector<char> peeked(kHeadBytes + kBodyBytes);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        timespec timeout{0, static_cast<long>(left.count()) * 1000};
+        pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+        if (ppoll(&entry, 1, &timeout, nullptr) <= 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) {
+            return false;
+        }
+        const ssize_t received = recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (received <= 0) {
+            return false;
+        }
+        const Readiness readiness = Inspect(std::string_view(peeked.data(), static_cast<std::size_t>(received)));
+        if (readiness == Readiness::Complete) {
+            return true;
+        }
+        if (readiness != Readiness::Waiting) {
+            return false;  // the gate answers these
+        }
+        // Part of a request: the rest may follow at once; the gate takes it otherwise.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 } // namespace Kestrix

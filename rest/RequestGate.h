@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +51,10 @@ public:
     void Start();
     // Stops accepting and closes the connections still waiting; returns when the thread ended.
     void Stop();
+    // Any thread: a connection whose reply was sent and that stays open comes back to wait for
+    // its next request here, with the same deadline; one that sends nothing in that time is
+    // closed without a reply. Closes the connection when the gate is not running.
+    void Readmit(const Poco::Net::StreamSocket& socket);
 
     // What the bytes received so far on a connection allow.
     static Readiness Inspect(std::string_view received);
@@ -57,12 +62,16 @@ public:
     // For the event streams: true when the client has closed its end or the connection broke,
     // also while there is nothing to write. Bytes the client sent are left unread.
     static bool PeerHasLeft(const Poco::Net::StreamSocket& socket);
+    // For a connection kept open after a reply: true when its next request is there whole
+    // within `wait` (bytes left unread), so the worker can serve it without the gate's round trip.
+    static bool NextRequestArrives(const Poco::Net::StreamSocket& socket, std::chrono::microseconds wait);
 
 private:
     struct Held {
         Poco::Net::StreamSocket socket;
         std::uint64_t serial = 0;
         bool continueSent = false;
+        bool keptAlive = false;  // came back after a reply: an idle end is no timeout
     };
     struct Expiry {
         std::chrono::steady_clock::time_point deadline;
@@ -72,6 +81,9 @@ private:
 
     void Run();
     void AcceptAll();
+    // Holds a connection (gate thread); false when epoll refused it.
+    bool Hold(Poco::Net::StreamSocket socket, bool keptAlive);
+    void TakeReadmitted();
     void Check(int fd, bool hungUp);
     void Forward(int fd);
     // Sends `reply` if the socket takes it at once, then closes the connection.
@@ -88,6 +100,9 @@ private:
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
     std::thread thread;
+    std::mutex readmitLock;  // guards readmitted, running
+    std::vector<Poco::Net::StreamSocket> readmitted;
+    bool running = false;
     // Gate thread only:
     std::unordered_map<int, Held> held;
     std::deque<Expiry> expiries; // in accept order, so in deadline order; stale entries skipped

@@ -20,7 +20,6 @@
 
 #include "rest/ExtensionEndpoints.h"
 #include "rest/ExtensionJson.h"
-#include "rest/ImageEventEncoder.h"
 #include "rest/JSONDeserialization.h"
 #include "rest/JsonBuilders.h"
 #include "rest/RequestBody.h"
@@ -59,9 +58,13 @@ void AddCrossOriginHeaders(Poco::Net::HTTPServerResponse& response) {
     response.add("Access-Control-Allow-Credentials", "true");
 }
 
-// The body as it goes out; every JSON reply passes here.
+// The body as it goes out; every JSON reply passes here. Its length is sent only on a
+// connection kept open (the client asked for that); otherwise the reply ends the connection.
 void SendBody(Poco::Net::HTTPServerResponse& response, const std::string& json) {
     const std::string body = JsonBuilders::ValidUtf8(json);
+    if (response.getKeepAlive()) {
+        response.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
     std::ostream& out = response.send();
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
@@ -98,7 +101,9 @@ Poco::Net::StreamSocket* ConnectionOf(Poco::Net::HTTPServerRequest& request) {
 } // namespace
 
 ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
-    : rootName(factory.rootName),
+    : getHandlers(GetTable()),
+      postHandlers(PostTable()),
+      rootName(factory.rootName),
       dataStreamsOpen(factory.dataStreamsOpen),
       dataStreamCount(factory.dataStreamCount),
       imageStreamsOpen(factory.imageStreamsOpen),
@@ -106,67 +111,60 @@ ZarnRequestHandler::ZarnRequestHandler(ZarnRequestHandlerFactory& factory)
       maxStreams(factory.maxStreams),
       tracker(factory.tracker),
       runClientKey(factory.runClientKey),
-      factory(factory) {
-    getHandlers.emplace("GetExposure", &ZarnRequestHandler::HandleGetExposure);
-    getHandlers.emplace("GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange);
-    getHandlers.emplace("GetFramerate", &ZarnRequestHandler::HandleGetFramerate);
-    getHandlers.emplace("GetPositionFilter", &ZarnRequestHandler::HandleGetPositionFilter);
-    getHandlers.emplace("GetOrientationFilter", &ZarnRequestHandler::HandleGetOrientationFilter);
-    getHandlers.emplace("SystemCheck", &ZarnRequestHandler::HandleSystemCheck);
-    getHandlers.emplace("GetTargetStatus", &ZarnRequestHandler::HandleGetTargetStatus);
-    getHandlers.emplace("GetTargetList", &ZarnRequestHandler::HandleGetTargetList);
-    getHandlers.emplace("GetTargetListExtended", &ZarnRequestHandler::HandleGetTargetListExtended);
-    getHandlers.emplace("GetSupportedFramerates",
-                        &ZarnRequestHandler::HandleGetSupportedFramerates);
-    getHandlers.emplace("GetTargetMarkers", &ZarnRequestHandler::HandleGetTargetMarkers);
-    getHandlers.emplace("StartTrackerDataStream",
-                        &ZarnRequestHandler::HandleStartTrackerDataStream);
-    getHandlers.emplace("GetSingleMeasurement", &ZarnRequestHandler::HandleGetSingleMeasurement);
-    getHandlers.emplace("StartRawImageDataStream",
-                        &ZarnRequestHandler::HandleStartRawImageDataStream);
-    getHandlers.emplace("GetVersionInfo", &ZarnRequestHandler::HandleGetVersionInfo);
-    getHandlers.emplace("GetTargetInfo", &ZarnRequestHandler::HandleGetTargetInfo);
-    getHandlers.emplace("SendModelID", &ZarnRequestHandler::HandleSendModelID);
-    getHandlers.emplace("GetMeasuredFramerate", &ZarnRequestHandler::HandleGetMeasuredFramerate);
-    getHandlers.emplace("GetReference", &ZarnRequestHandler::HandleGetReference);
-    getHandlers.emplace("GetUncalibratedCameraUrls",
-                        &ZarnRequestHandler::HandleGetUncalibratedCameraUrls);
+      factory(factory) {}
 
-    postHandlers.emplace("Start", &ZarnRequestHandler::HandleStart);
-    postHandlers.emplace("Pause", &ZarnRequestHandler::HandlePause);
-    postHandlers.emplace("DisableImageTransfer", &ZarnRequestHandler::HandleDisableImageTransfer);
-    postHandlers.emplace("EnableImageTransfer", &ZarnRequestHandler::HandleEnableImageTransfer);
-    postHandlers.emplace("DisableTremorFilter", &ZarnRequestHandler::HandleDisableTremorFilter);
-    postHandlers.emplace("EnableTremorFilter", &ZarnRequestHandler::HandleEnableTremorFilter);
-    postHandlers.emplace("SetFramerate", &ZarnRequestHandler::HandleSetFramerate);
-    postHandlers.emplace("SetExposure", &ZarnRequestHandler::HandleSetExposure);
-    postHandlers.emplace("SetPositionFilter", &ZarnRequestHandler::HandleSetPositionFilter);
-    postHandlers.emplace("SetOrientationFilter", &ZarnRequestHandler::HandleSetOrientationFilter);
-    postHandlers.emplace("EnableFiltering", &ZarnRequestHandler::HandleEnableFiltering);
-    postHandlers.emplace("DisableFiltering", &ZarnRequestHandler::HandleDisableFiltering);
-    postHandlers.emplace("SetTargetStatus", &ZarnRequestHandler::HandleSetTargetStatus);
-    postHandlers.emplace("CloseImageStream", &ZarnRequestHandler::HandleCloseImageStream);
-    postHandlers.emplace("CloseDataStream", &ZarnRequestHandler::HandleCloseDataStream);
-    postHandlers.emplace("CloseStreams", &ZarnRequestHandler::HandleCloseStreams);
-    postHandlers.emplace("SetTargetId", &ZarnRequestHandler::HandleSetTargetId);
-    postHandlers.emplace("SetRelativeReference", &ZarnRequestHandler::HandleSetRelativeReference);
-    postHandlers.emplace("SetReference", &ZarnRequestHandler::HandleSetReference);
-    postHandlers.emplace("SetDefaultReference", &ZarnRequestHandler::HandleSetDefaultReference);
+ZarnRequestHandler::~ZarnRequestHandler() = default;
 
-    // Registration fails before the tracker runs ("Server not initialized"); the request is
-    // still answered, it just receives no frames.
-    try {
-        tracker->AddTrackerListener(static_cast<TrackerListener*>(this));
-    } catch (...) {
-    }
+const std::map<std::string, ZarnRequestHandler::GetOperation>& ZarnRequestHandler::GetTable() {
+    static const std::map<std::string, GetOperation> table{
+        {"GetExposure", &ZarnRequestHandler::HandleGetExposure},
+        {"GetExposureRange", &ZarnRequestHandler::HandleGetExposureRange},
+        {"GetFramerate", &ZarnRequestHandler::HandleGetFramerate},
+        {"GetPositionFilter", &ZarnRequestHandler::HandleGetPositionFilter},
+        {"GetOrientationFilter", &ZarnRequestHandler::HandleGetOrientationFilter},
+        {"SystemCheck", &ZarnRequestHandler::HandleSystemCheck},
+        {"GetTargetStatus", &ZarnRequestHandler::HandleGetTargetStatus},
+        {"GetTargetList", &ZarnRequestHandler::HandleGetTargetList},
+        {"GetTargetListExtended", &ZarnRequestHandler::HandleGetTargetListExtended},
+        {"GetSupportedFramerates", &ZarnRequestHandler::HandleGetSupportedFramerates},
+        {"GetTargetMarkers", &ZarnRequestHandler::HandleGetTargetMarkers},
+        {"StartTrackerDataStream", &ZarnRequestHandler::HandleStartTrackerDataStream},
+        {"GetSingleMeasurement", &ZarnRequestHandler::HandleGetSingleMeasurement},
+        {"StartRawImageDataStream", &ZarnRequestHandler::HandleStartRawImageDataStream},
+        {"GetVersionInfo", &ZarnRequestHandler::HandleGetVersionInfo},
+        {"GetTargetInfo", &ZarnRequestHandler::HandleGetTargetInfo},
+        {"SendModelID", &ZarnRequestHandler::HandleSendModelID},
+        {"GetMeasuredFramerate", &ZarnRequestHandler::HandleGetMeasuredFramerate},
+        {"GetReference", &ZarnRequestHandler::HandleGetReference},
+        {"GetUncalibratedCameraUrls", &ZarnRequestHandler::HandleGetUncalibratedCameraUrls},
+    };
+    return table;
 }
 
-ZarnRequestHandler::~ZarnRequestHandler() {
-    // After this returns the tracking thread no longer calls OnTrackerData on this object.
-    try {
-        tracker->RemoveTrackerListener(static_cast<TrackerListener*>(this));
-    } catch (...) {
-    }
+const std::map<std::string, ZarnRequestHandler::PostOperation>& ZarnRequestHandler::PostTable() {
+    static const std::map<std::string, PostOperation> table{
+        {"Start", &ZarnRequestHandler::HandleStart},
+        {"Pause", &ZarnRequestHandler::HandlePause},
+        {"DisableImageTransfer", &ZarnRequestHandler::HandleDisableImageTransfer},
+        {"EnableImageTransfer", &ZarnRequestHandler::HandleEnableImageTransfer},
+        {"DisableTremorFilter", &ZarnRequestHandler::HandleDisableTremorFilter},
+        {"EnableTremorFilter", &ZarnRequestHandler::HandleEnableTremorFilter},
+        {"SetFramerate", &ZarnRequestHandler::HandleSetFramerate},
+        {"SetExposure", &ZarnRequestHandler::HandleSetExposure},
+        {"SetPositionFilter", &ZarnRequestHandler::HandleSetPositionFilter},
+        {"SetOrientationFilter", &ZarnRequestHandler::HandleSetOrientationFilter},
+        {"EnableFiltering", &ZarnRequestHandler::HandleEnableFiltering},
+        {"DisableFiltering", &ZarnRequestHandler::HandleDisableFiltering},
+        {"SetTargetStatus", &ZarnRequestHandler::HandleSetTargetStatus},
+        {"CloseImageStream", &ZarnRequestHandler::HandleCloseImageStream},
+        {"CloseDataStream", &ZarnRequestHandler::HandleCloseDataStream},
+        {"CloseStreams", &ZarnRequestHandler::HandleCloseStreams},
+        {"SetTargetId", &ZarnRequestHandler::HandleSetTargetId},
+        {"SetRelativeReference", &ZarnRequestHandler::HandleSetRelativeReference},
+        {"SetReference", &ZarnRequestHandler::HandleSetReference},
+        {"SetDefaultReference", &ZarnRequestHandler::HandleSetDefaultReference},
+    };
+    return table;
 }
 
 void ZarnRequestHandler::handleRequest(Request& request, Response& response) {
@@ -290,6 +288,9 @@ bool ZarnRequestHandler::CallExtensionPost(const std::string& name, Request& req
 void ZarnRequestHandler::HandleOptionsRequest(Request&, Response& response) {
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     AddCrossOriginHeaders(response);
+    if (response.getKeepAlive()) {
+        response.setContentLength(0);
+    }
     response.send().flush();
 }
 
@@ -552,61 +553,19 @@ void ZarnRequestHandler::HandleGetUncalibratedCameraUrls(Request&, Response& res
 
 // ---- Event streams ----
 
-void ZarnRequestHandler::OnTrackerData(const TrackerData& data) {
-    if (servedStream.load() != ExtensionStream::None) {
-        return;  // latestEvent carries that stream's events
-    }
-    // Runs on the tracking thread with its locks held: never throw back into the loop.
-    try {
-        std::ostringstream text;
-        JsonBuilders::BuildTrackerData(data)->stringify(text, 0);
-        std::string event = "data: " + text.str() + "\n\n";
-        std::lock_guard<std::mutex> lock(eventLock);
-        latestEvent.swap(event);
-        ++latestEventNumber;
-    } catch (...) {
-    }
-}
-
-void ZarnRequestHandler::OnTrainingData(const TrainingData& data) {
-    StoreExtensionEvent(ExtensionStream::Training, [&] { return ExtensionJson::TrainingEventText(data); });
-}
-
-void ZarnRequestHandler::OnCameraPoints(const CameraPoints& points) {
-    StoreExtensionEvent(ExtensionStream::CameraPoints,
-                        [&] { return ExtensionJson::CameraPointsEventText(points); });
-}
-
-void ZarnRequestHandler::StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json) {
-    // Only the handler serving that stream pays for the text.
-    if (servedStream.load() != kind) {
-        return;
-    }
-    try {
-        std::string event = "data: " + json() + "\n\n";
-        std::lock_guard<std::mutex> lock(eventLock);
-        latestEvent.swap(event);
-        ++latestEventNumber;
-    } catch (...) {
-    }
-}
-
 void ZarnRequestHandler::HandleStartTrackerDataStream(Request&, Response& response,
                                                       const std::string&) {
     ServeLatestEvents(response, dataStreamsOpen, dataStreamCount,
-                      "Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", true);
+                      "Kestrix::ZarnRequestHandler::HandleStartTrackerDataStream", EventKind::TrackerData,
+                      true);
 }
 
 void ZarnRequestHandler::ServeExtensionStream(Response& response, ExtensionStream kind) {
     StreamSlot& slot = factory.extensionStreams.at(static_cast<std::size_t>(kind));
-    servedStream.store(kind);
-    {
-        std::lock_guard<std::mutex> lock(eventLock);
-        latestEvent.clear();
-    }
+    const EventKind events = kind == ExtensionStream::Training ? EventKind::Training : EventKind::CameraPoints;
     // Each record once: a training record can be large, and a repeat tells a client nothing.
-    ServeLatestEvents(response, slot.open, slot.count,
-                      "Kestrix::ZarnRequestHandler::ServeExtensionStream", false);
+    ServeLatestEvents(response, slot.open, slot.count, "Kestrix::ZarnRequestHandler::ServeExtensionStream",
+                      events, false);
 }
 
 void ZarnRequestHandler::CloseExtensionStreams(ExtensionStream kind) {
@@ -631,7 +590,7 @@ std::vector<std::string> ZarnRequestHandler::PostEndpointNames() const {
 
 void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
                                            std::atomic<int>& streamCount, const char* where,
-                                           bool repeat) {
+                                           EventKind kind, bool repeat) {
     if (factory.OpenStreamCount() >= maxStreams) {
         SendTooManyRequests(response, "TOO_MANY_STREAM_ALREADY_OPENED");
         return;
@@ -646,6 +605,11 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     }
     streamsOpen.exchange(true);
     const StreamCountHold hold(streamCount);
+    StreamEventHub& events = factory.streamEvents;
+    const StreamReaderHold reader(events, kind);
+    // Events from before the stream started are not this client's.
+    std::uint64_t written = events.Latest(kind).number;
+    bool wroteAny = false;
 
     if (connection) {
         connection->setSendTimeout(kStreamSendTimeout);
@@ -656,28 +620,25 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     std::ostream& out = response.send();
     out.flush();
 
-    std::string event;
-    std::uint64_t written = 0;
     while (out.good() && streamsOpen.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A pass ends after 1 ms or as soon as a new event is there; a stream that fell behind
+        // gets the events it missed one after another. Only the hub's pointer is copied under
+        // its lock, so a slow client never holds up the tracking thread.
+        const StreamEventHub::Event event =
+            events.WaitNewer(kind, written, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
         // While there is nothing new to write (the tracker paused), a client that left would
         // otherwise go unnoticed and keep its slot.
         if (connection && RequestGate::PeerHasLeft(*connection)) {
             break;
         }
-        {
-            // Copy only: a slow client must not hold up the tracking thread in OnTrackerData.
-            std::lock_guard<std::mutex> lock(eventLock);
-            if (!repeat && latestEventNumber == written) {
-                continue;
-            }
-            written = latestEventNumber;
-            event = latestEvent;
+        const bool isNew = event.number > written;
+        if (!isNew && !(repeat && wroteAny)) {
+            continue;
         }
-        if (!event.empty()) {
-            out.write(event.data(), static_cast<std::streamsize>(event.size()));
-            out.flush();
-        }
+        written = event.number;
+        wroteAny = true;
+        out.write(event.text->data(), static_cast<std::streamsize>(event.text->size()));
+        out.flush();
     }
 }
 
@@ -704,23 +665,27 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
 
     imageStreamsOpen.exchange(true);
     const StreamCountHold hold(imageStreamCount);
-    RawImageSet images;
+    // Every stream writes the pictures the first one to ask fetched and encoded; each waits for
+    // newer pictures (about 50 ms at most) without holding a lock.
+    SharedImageEvents::Event event;
+    std::uint64_t written = 0;
     while (out.good() && imageStreamsOpen.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Nothing is written while no pictures come: look for a client that left.
         if (connection && RequestGate::PeerHasLeft(*connection)) {
             break;
         }
-        std::lock_guard<std::mutex> lock(imageLock);
-        if (!tracker->GetRawImages(images, static_cast<TrackerListener*>(this))) {
+        const SharedImageEvents::Outcome outcome = factory.imageEvents.Next(written, event);
+        if (outcome == SharedImageEvents::Outcome::NewEvent) {
+            written = event.number;
+            out.write(event.text->data(), static_cast<std::streamsize>(event.text->size()));
+            out.flush();
+            continue;
+        }
+        // A gap ends a stream that has had pictures; one that never had any waits for them.
+        if (outcome == SharedImageEvents::Outcome::Gap && written > 0) {
             break;
         }
-        std::string event = EncodeImageEvent(images);
-        if (!event.empty()) {
-            event += "\n";
-            out.write(event.data(), static_cast<std::streamsize>(event.size()));
-        }
-        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -28,9 +28,10 @@ class StreamSocket;
 namespace Kestrix {
 
 // Serves one HTTP request: dispatches it to an endpoint operation and maps every error to a
-// JSON reply. Built per request by ZarnRequestHandlerFactory and registered as tracker
-// listener for its lifetime. Its request runs on one HTTP worker thread; OnTrackerData runs
-// on the tracking thread and touches only latestEvent under eventLock.
+// JSON reply. Built per request by ZarnRequestHandlerFactory; runs on one HTTP worker thread.
+// The handler is not registered as tracker listener: its streams read the events that the
+// factory's StreamEventHub makes once per record for all of them. As a TrackerListener it is
+// the client key of its raw-image fetches.
 class ZarnRequestHandler : public Poco::Net::HTTPRequestHandler,
                            public TrackerListener,
                            public ZarnSignal {
@@ -50,15 +51,9 @@ public:
 
     void handleRequest(Request& request, Response& response) override;
 
-    // Tracking thread: turns the frame into the event text the stream loop writes.
-    void OnTrackerData(const TrackerData& data) override;
-    // Tracking thread: the same for the extension streams, only on the handler serving one.
-    void OnTrainingData(const TrainingData& data) override;
-    void OnCameraPoints(const CameraPoints& points) override;
-
-    // Serves an extension stream of the given kind (its events come from the listener calls
-    // above) until the client leaves or the kind is closed; the same loop and limits as the
-    // tracker-data stream.
+    // Serves an extension stream of the given kind (its events come from the tracker's
+    // listener calls through the StreamEventHub) until the client leaves or the kind is
+    // closed; the same loop and limits as the tracker-data stream.
     void ServeExtensionStream(Response& response, ExtensionStream kind);
     // Ends every stream of that kind at its next pass, as CloseDataStream does for data streams.
     void CloseExtensionStreams(ExtensionStream kind);
@@ -83,6 +78,8 @@ public:
                            const std::string& contentType, const std::string& bytes);
 
 private:
+    static const std::map<std::string, GetOperation>& GetTable();
+    static const std::map<std::string, PostOperation>& PostTable();
     void HandleOptionsRequest(Request& request, Response& response);
     // Both answer the reply themselves and return false when the request ends there: a tracker
     // that is not initialised (or cannot be asked), or a path without the root segment. name is
@@ -138,37 +135,32 @@ private:
 
     void SetImageTransferAll(int on);
     void SendReference(Response& response);
-    // The loop of every stream that writes latestEvent: limit check, wait for closing streams
-    // of its kind (throws after 5 s, `where` naming the endpoint), count held while it runs.
-    // With `repeat`, the newest event is written in every pass (the tracker-data stream);
-    // without, each event once.
+    // The loop of every stream that writes the hub's events of one kind: limit check, wait for
+    // closing streams of its kind (throws after 5 s, `where` naming the endpoint), count held
+    // while it runs. A new event is written as soon as it is there (every one, unless the
+    // stream falls more than the hub keeps behind); with `repeat` the newest one is also written
+    // again at every pass of 1 ms (the tracker-data stream), without it each event once. Only
+    // events made after the stream started are written.
     void ServeLatestEvents(Response& response, std::atomic<bool>& streamsOpen,
-                           std::atomic<int>& streamCount, const char* where, bool repeat);
-    // Tracking thread: latestEvent = the text of json() when this handler serves `kind`.
-    void StoreExtensionEvent(ExtensionStream kind, const std::function<std::string()>& json);
+                           std::atomic<int>& streamCount, const char* where, EventKind kind,
+                           bool repeat);
     // Extension endpoints, consulted after the two tables above; false when `name` is none.
     bool CallExtensionGet(const std::string& name, Request& request, Response& response,
                           const std::string& query);
     bool CallExtensionPost(const std::string& name, Request& request, Response& response);
 
-    std::map<std::string, GetOperation> getHandlers;
-    std::map<std::string, PostOperation> postHandlers;
+    // The endpoint tables, built once for all handlers (a handler is made for every request).
+    const std::map<std::string, GetOperation>& getHandlers;
+    const std::map<std::string, PostOperation>& postHandlers;
     std::string rootName;
-    std::mutex eventLock; // guards latestEvent
-    std::string latestEvent;
-    std::uint64_t latestEventNumber = 0;  // counts the events; guarded by eventLock
     std::atomic<bool>& dataStreamsOpen;
     std::atomic<int>& dataStreamCount;
-    std::mutex imageLock; // held around each raw-image fetch, encoding and write
     std::atomic<bool>& imageStreamsOpen;
     std::atomic<int>& imageStreamCount;
     int maxStreams;
     std::shared_ptr<TrackerInterface> tracker;
     TrackerListener& runClientKey; // the factory's: the one Start/Pause key of all HTTP clients
     ZarnRequestHandlerFactory& factory;  // outlives the handler
-    // The extension stream this handler serves; set before its stream starts, read by the
-    // tracking thread.
-    std::atomic<ExtensionStream> servedStream{ExtensionStream::None};
     // The connection of the request being served (set by handleRequest; null when the request
     // did not come from the HTTP library's server): the stream loops watch it.
     Poco::Net::StreamSocket* connection = nullptr;

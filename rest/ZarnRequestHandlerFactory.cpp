@@ -64,7 +64,8 @@ bool IsLoopbackHost(const std::string& host) {
 
 ZarnRequestHandlerFactory::ZarnRequestHandlerFactory(std::shared_ptr<TrackerInterface> tracker,
                                                      std::string rootName)
-    : tracker(std::move(tracker)), rootName(std::move(rootName)) {}
+    : tracker(std::move(tracker)), rootName(std::move(rootName)), streamEvents(*this->tracker),
+      imageEvents(*this->tracker) {}
 
 ZarnRequestHandlerFactory::~ZarnRequestHandlerFactory() = default;
 

@@ -7,6 +7,8 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "rest/SharedImageEvents.h"
+#include "rest/StreamEventHub.h"
 #include "service/TrackerListener.h"
 
 namespace Kestrix {
@@ -41,6 +43,8 @@ public:
 
     // Shuts down the socket of every connection being served (the server is stopping).
     void AbortConnections();
+    // The event AbortConnections raises; every connection being served subscribes to it.
+    Poco::BasicEvent<const bool>& StopEvent() { return serverStopped; }
     // False when the server listens on a loopback address and the Host header names another
     // host (a page whose name was rebound to 127.0.0.1); such requests get 403.
     bool ServesHost(const std::string& host) const;
@@ -65,6 +69,10 @@ public:
     TrackerListener runClientKey;
     // The web application's folder; empty: every request goes to the API handler.
     std::string webFolder;
+    // The newest event of each listener-fed stream kind, shared by all streams of that kind.
+    StreamEventHub streamEvents;
+    // The raw-image streams' pictures, fetched and encoded once for all of them.
+    SharedImageEvents imageEvents;
 };
 
 } // namespace Kestrix

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/ThreadPool.h>
 
+#include "rest/GatedHttpConnection.h"
 #include "rest/RequestGate.h"
 #include "rest/ZarnRequestHandlerFactory.h"
 #include "service/VLXException.h"
@@ -69,13 +69,26 @@ ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& po
         throw HttpException(kConstructorName, 982, "Invalid address configuration.");
     }
     workers = std::make_unique<Poco::ThreadPool>(kMinWorkers, kMaxWorkers);
+    // A connection kept open goes back to the gate; one that ends its request after the gate
+    // is gone (the server stops) is closed.
+    const auto gateSlot = std::make_shared<std::weak_ptr<RequestGate>>();
+    const GatedHttpConnection::Readmit readmit = [gateSlot](const Poco::Net::StreamSocket& connection) {
+        if (const std::shared_ptr<RequestGate> running = gateSlot->lock()) {
+            running->Readmit(connection);
+            return;
+        }
+        Poco::Net::StreamSocket closing = connection;
+        closing.close();
+    };
     dispatcher.reset(new Poco::Net::TCPServerDispatcher(
-        new Poco::Net::HTTPServerConnectionFactory(params, Poco::Net::HTTPRequestHandlerFactory::Ptr(factory)),
+        new GatedHttpConnectionFactory(params, Poco::Net::HTTPRequestHandlerFactory::Ptr(factory), factory->StopEvent(),
+                                       readmit),
         *workers, params));
     Poco::Net::TCPServerDispatcher* queue = dispatcher.get();
-    gate = std::make_unique<RequestGate>(
+    gate = std::make_shared<RequestGate>(
         socket, [queue](const Poco::Net::StreamSocket& connection) { queue->enqueue(connection); },
         kRequestDeadline);
+    *gateSlot = gate;
     factory->maxStreams = dispatcher->maxThreads() - 2;
 }
 
@@ -131,6 +144,10 @@ unsigned short ZarnRestServer::Port() const {
 
 int ZarnRestServer::MaxStreams() const {
     return factory->maxStreams;
+}
+
+int ZarnRestServer::OpenStreamCount() const {
+    return factory->OpenStreamCount();
 }
 
 } // namespace Kestrix

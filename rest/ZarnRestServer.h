@@ -48,6 +48,8 @@ public:
     // The port actually bound (useful when port "0" asked for any free port).
     unsigned short Port() const;
     int MaxStreams() const;
+    // Streams of every kind now open.
+    int OpenStreamCount() const;
 
 private:
     Poco::SharedPtr<ZarnRequestHandlerFactory> factory;
@@ -55,7 +57,9 @@ private:
     std::unique_ptr<Poco::ThreadPool> workers;
     // Reference-counted by the library: released, never deleted.
     std::unique_ptr<Poco::Net::TCPServerDispatcher, void (*)(Poco::Net::TCPServerDispatcher*)> dispatcher;
-    std::unique_ptr<RequestGate> gate;
+    // Shared with the connections, which hand a connection kept open back to it: a late one
+    // finds it gone and closes its connection instead.
+    std::shared_ptr<RequestGate> gate;
     bool listening = false;
 };
 

@@ -1,8 +1,16 @@
 #include "rest/JsonBuilders.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <Poco/NumericString.h>
 
 namespace {
 
@@ -103,6 +111,74 @@ TEST(JsonBuilders, ListsAndNamedMatrix) {
     EXPECT_EQ(Text(BuildNamedMatrix("ReferenceMatrix", Identity())),
               R"({"ReferenceMatrix":[1,0,0,0.5,0,1,0,-2,0,0,1,3,0,0,0,1]})");
     EXPECT_EQ(Text(BuildIntList({-1, 2})), "[-1,2]");
+}
+
+// The direct writer of the stream events against the object tree it stands in for, on frames
+// full of awkward values: the bytes on the wire must not change.
+TEST(JsonBuilders, TrackerDataTextIsTheObjectTreesTextByteForByte) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> floats = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-30f, 3.4e38f, 1e7f, 123456789.0f,
+                                       -0.000123f, std::numeric_limits<float>::denorm_min(), inf, -inf,
+                                       std::nanf("")};
+    const std::vector<double> times = {0.0, -0.0, 1.5, 1234.567891, 1e21, 1e-7, 86400.123456789,
+                                       std::numeric_limits<double>::infinity(), std::nan("")};
+    const std::vector<std::string> names = {"", "tool", "quote\"back\\slash/", "tab\tnew\nline\r\b\f",
+                                            std::string("nul\0x", 5), "\x01\x1f\x7f", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93",
+                                            "\xFF\xFE bad UTF-8", "</script>", "\xF0\x9F\x98\x80"};
+    std::mt19937 random(11);
+    const auto pick = [&random](const auto& values) {
+        return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random)];
+    };
+    std::uniform_real_distribution<float> coordinate(-5.0f, 5.0f);
+    std::uniform_int_distribution<int> coin(0, 3);
+    const auto value = [&] { return coin(random) == 0 ? pick(floats) : coordinate(random); };
+    const auto point = [&] {
+        DataPoint p = Point(std::uniform_int_distribution<int>(-3, 40)(random), value(), value(), value());
+        return p;
+    };
+    for (int frame = 0; frame < 400; ++frame) {
+        TrackerData data;
+        data.seqnumber = frame % 32 - (frame == 7 ? 100 : 0);
+        data.timestamp = coin(random) == 0 ? pick(times) : frame / 120.0 + 1000.0;
+        for (int p = std::uniform_int_distribution<int>(0, 5)(random); p > 0; --p) data.points.push_back(point());
+        for (int t = std::uniform_int_distribution<int>(0, 4)(random); t > 0; --t) {
+            TargetPose pose;
+            pose.name = pick(names);
+            pose.uuid = pick(names);
+            pose.id = std::uniform_int_distribution<int>(-1, 1 << 30)(random);
+            for (float& m : pose.transformationMatrix) m = value();
+            // Keys in one order, ids in another, some ids twice: the order clients see is by id.
+            for (int k = std::uniform_int_distribution<int>(0, 6)(random); k > 0; --k)
+                pose.points[std::uniform_int_distribution<int>(0, 9)(random)] = point();
+            data.targetPoses.push_back(pose);
+        }
+        std::ostringstream tree;
+        BuildTrackerData(data)->stringify(tree, 0);
+        ASSERT_EQ(TrackerDataText(data), tree.str()) << "frame " << frame;
+    }
+}
+
+TEST(JsonBuilders, ShortestFloatTextIsPocosFloatToStr) {
+    std::vector<std::uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u,
+                                           0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u,
+                                           0x3F800000u, 0x3DCCCCCDu, 0x4B189680u, 0x358637BDu, 0x49742400u};
+    for (float f : {1e-6f, 9.99999e-7f, 1e6f, 999999.0f, 999999.94f, 123456.7f, 0.000123f, 1e-7f, 16777216.0f}) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        patterns.push_back(bits);
+        patterns.push_back(bits ^ 0x80000000u);
+    }
+    std::mt19937 random(5);
+    for (int i = 0; i < 300000; ++i) patterns.push_back(static_cast<std::uint32_t>(random()));
+    for (const std::uint32_t bits : patterns) {
+        float value = 0.0f;
+        std::memcpy(&value, &bits, sizeof value);
+        char expected[POCO_MAX_FLT_STRING_LEN];
+        Poco::floatToStr(expected, POCO_MAX_FLT_STRING_LEN, value);
+        std::string text;
+        AppendShortestFloat(text, value);
+        ASSERT_EQ(text, expected) << std::hex << bits;
+    }
 }
 
 TEST(JsonBuilders, ValidUtf8ReplacesEveryByteOutsideAWellFormedSequence) {

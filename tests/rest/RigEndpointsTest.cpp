@@ -278,11 +278,19 @@ TEST_F(RigEndpoints, ExtensionStreamsCarryEachRecordOnceAndClose) {
     record.model.edges = {{0, 0.1f, 0.1f}, {0.1f, 0, 0.1414f}, {0.1f, 0.1414f, 0}};
     record.modelPointAges = {200, 200, 200};
     record.measuredIndexOfModelPoint = {0, -1, 2};
-    // The stream may start serving a moment after its handler registered: deliver until seen.
+    // The stream may start serving a moment after its handler registered: deliver until seen,
+    // then until the newest record delivered has come (each one is written, none after it).
+    int delivered = 0;
     ASSERT_TRUE(training.ReadUntil(
         [&](const std::string& body) {
+            record.seqnumber = ++delivered;
             server.fake->DeliverTrainingData(record);
             return body.find("\n\n") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_TRUE(training.ReadUntil(
+        [&](const std::string& body) {
+            return body.find("\"seqnumber\":" + std::to_string(delivered) + ",") != std::string::npos;
         },
         std::chrono::seconds(5)));
     training.pending.clear();

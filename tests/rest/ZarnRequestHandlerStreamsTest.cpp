@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <Poco/Base64Decoder.h>
 
+#include "rest/ImageEventEncoder.h"
+#include "rest/JsonBuilders.h"
 #include "service/TrackerRecords.h"
 #include "tests/rest/RestTestClient.h"
 
@@ -88,6 +90,43 @@ TEST(ZarnRequestHandlerStreams, DataStreamIsSilentUntilTheFirstFrameThenRepeatsT
     ASSERT_TRUE(stream.ReadUntil(
         [&](const std::string& body) { return body.find(second + second) != std::string::npos; },
         3000ms));
+}
+
+TEST(ZarnRequestHandlerStreams, EveryStreamGetsTheEventTextOfTheFramesObjectTree) {
+    resttest::ServerUnderTest server;
+    std::vector<std::unique_ptr<StreamClient>> streams;
+    for (int i = 0; i < 14; ++i) {
+        streams.push_back(std::make_unique<StreamClient>(server.Port(), "/VLXapi/StartTrackerDataStream"));
+        ASSERT_TRUE(streams.back()->ReadHead()) << "stream " << i;
+    }
+    ASSERT_TRUE(Eventually([&] { return server.server->OpenStreamCount() == 14; }));
+    Kestrix::TrackerData frame = Frame(12, 4321.0078125);
+    for (int t = 0; t < 3; ++t) {
+        Kestrix::TargetPose pose;
+        pose.name = "tool \"" + std::to_string(t) + "\"\t\xC3\xA9";
+        pose.uuid = "0f8fad5b-d9cb-469f-a165-70867728950" + std::to_string(t);
+        pose.id = t + 1;
+        pose.transformationMatrix = {0.36f, 0.48f, -0.8f, 0.1234f, -0.8f, 0.6f, 0.0f, -0.5678f,
+                                     0.48f, 0.64f, 0.6f, 1.9012f, 0.0f, 0.0f, 0.0f, 1.0f};
+        for (int p = 0; p < 5; ++p) {
+            pose.points[p].id = 4 - p;
+            pose.points[p].position = {0.1f * p, -0.25f * t, 1.5f + 1e-7f * p, 1.0f};
+        }
+        frame.targetPoses.push_back(pose);
+    }
+    frame.points.resize(4);
+    frame.points[3].position = {-1e-30f, 3.4e38f, 0.1f, 0.0f};
+    std::ostringstream tree;
+    Kestrix::JsonBuilders::BuildTrackerData(frame)->stringify(tree, 0);
+    const std::string expected = "data: " + tree.str() + "\n\n";
+
+    server.fake->DeliverFrame(frame);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        StreamClient& stream = *streams[i];
+        ASSERT_TRUE(stream.ReadUntil([&](const std::string& body) { return body.size() >= expected.size(); },
+                                     3000ms)) << "stream " << i;
+        EXPECT_EQ(stream.pending.substr(0, expected.size()), expected) << "stream " << i;
+    }
 }
 
 TEST(ZarnRequestHandlerStreams, FifteenthDataStreamIsRefusedAndCloseEndsAllAtOnce) {
@@ -184,12 +223,12 @@ TEST(ZarnRequestHandlerStreams, StreamsThatWriteNothingNoticeAClientThatLeft) {
                 ASSERT_TRUE(streams.back()->ReadHead());
                 ExpectStreamHead(streams.back()->head);
             }
-            ASSERT_TRUE(server.fake->WaitForListeners(static_cast<std::size_t>(c.opened), 3000));
+            ASSERT_TRUE(Eventually([&] { return server.server->OpenStreamCount() == c.opened; }));
             for (auto& stream : streams) {
                 stream->Close();
             }
             // Each pass looks for the closed connection: the slots come back at once.
-            EXPECT_TRUE(Eventually([&] { return server.fake->ListenerCount() == 0; }, 2000ms));
+            EXPECT_TRUE(Eventually([&] { return server.server->OpenStreamCount() == 0; }, 2000ms));
         }
     }
 }
@@ -284,6 +323,34 @@ TEST(ZarnRequestHandlerStreams, ImageEventsCarryOneJpegLinePerCamera) {
             EXPECT_LT(picture.topLevel, 50);
         }
     }
+}
+
+TEST(ZarnRequestHandlerStreams, BothImageStreamsWriteEachPictureSetOnceWithTheSameBytes) {
+    resttest::ServerUnderTest server;
+    server.fake->SetImageWaitMs(10000);
+    StreamClient first(server.Port(), "/VLXapi/StartRawImageDataStream");
+    StreamClient second(server.Port(), "/VLXapi/StartRawImageDataStream");
+    ASSERT_TRUE(first.ReadHead());
+    ASSERT_TRUE(second.ReadHead());
+    ASSERT_TRUE(Eventually([&] { return server.server->OpenStreamCount() == 2; }));
+    std::string expected;
+    for (int set = 0; set < 3; ++set) {
+        Kestrix::RawImageSet images = Images(640, 480, 2);
+        // Each set differs: a bright square that moves.
+        for (auto& buffer : images.buffers)
+            for (int y = 100; y < 160; ++y)
+                for (int x = 100 + 90 * set; x < 160 + 90 * set; ++x) buffer[static_cast<std::size_t>(y) * 640 + x] = 255;
+        server.fake->PublishImages(images);
+        const std::string event = Kestrix::EncodeImageEvent(images) + "\n";
+        expected += event;
+        for (StreamClient* stream : {&first, &second}) {
+            ASSERT_TRUE(stream->ReadUntil([&](const std::string& body) { return body.size() >= expected.size(); },
+                                          5000ms)) << "set " << set;
+        }
+    }
+    // Every set once, in order, the same bytes on both streams, as one stream encodes them.
+    EXPECT_EQ(first.pending, expected);
+    EXPECT_EQ(second.pending, expected);
 }
 
 TEST(ZarnRequestHandlerStreams, ThirdImageStreamIsRefusedAndAGapEndsTheStreams) {

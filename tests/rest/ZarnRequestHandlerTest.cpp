@@ -1,4 +1,6 @@
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -577,18 +579,33 @@ TEST(ZarnRequestHandler, AnswersWhenListenerRegistrationFails) {
     EXPECT_EQ(Exchange(server.Port(), "OPTIONS", "/VLXapi/Start").status, 200);
 }
 
-TEST(ZarnRequestHandler, EveryHandlerRegistersAndLeavesAsListener) {
+TEST(ZarnRequestHandler, PlainRequestsRegisterNoListenerAndStreamsShareOne) {
     resttest::ServerUnderTest server;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Exchange(server.Port(), "GET", "/VLXapi/GetExposure").status, 200);
     }
-    EXPECT_EQ(server.fake->RegistrationCount(), 3);
-    // The reply can reach the client a moment before the handler is deleted.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (server.fake->ListenerCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.fake->RegistrationCount(), 0);
+    const auto until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    {
+        std::vector<std::unique_ptr<resttest::StreamClient>> streams;
+        for (const char* target : {"/VLXapi/StartTrackerDataStream", "/VLXapi/StartTrackerDataStream",
+                                   "/VLXapi/StartTrainingDataStream"}) {
+            streams.push_back(std::make_unique<resttest::StreamClient>(server.Port(), target));
+            ASSERT_TRUE(streams.back()->ReadHead());
+        }
+        EXPECT_TRUE(until([&] { return server.server->OpenStreamCount() == 3; }));
+        EXPECT_EQ(server.fake->ListenerCount(), 1u);
+        EXPECT_EQ(server.fake->RegistrationCount(), 1);
     }
-    EXPECT_EQ(server.fake->ListenerCount(), 0u);
+    // The last stream to leave takes the registration with it.
+    EXPECT_TRUE(until([&] { return server.fake->ListenerCount() == 0; }));
+    EXPECT_EQ(server.server->OpenStreamCount(), 0);
 }
 
 const char* const kPostEndpoints[] = {

@@ -65,6 +65,8 @@ public:
     int WaitForExit(std::chrono::milliseconds deadline);
     // The exit code of a server that ended (also one that ended during Start); -1 otherwise.
     int ExitCode() const { return exitCode; }
+    // The running server's process id; -1 when none runs.
+    pid_t Pid() const { return pid; }
 
 private:
     struct Bare {};
