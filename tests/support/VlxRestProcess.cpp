@@ -157,7 +157,19 @@ void VlxRestProcess::AddArguments(const std::vector<std::string>& arguments)
 
 bool VlxRestProcess::Start(std::chrono::milliseconds deadline)
 {
-    port = FreePort();
+    // The free port found may be taken by another test's socket before the server binds it: a
+    // start that failed for that reason tries again on another port.
+    for (int attempt = 1;; ++attempt) {
+        const bool started = StartOnPort(FreePort(), deadline);
+        if (started || pid > 0 || attempt == 3 || ExitCode() != 2 ||
+            Errors().find("Invalid address configuration") == std::string::npos)
+            return started;
+    }
+}
+
+bool VlxRestProcess::StartOnPort(unsigned short freePort, std::chrono::milliseconds deadline)
+{
+    port = freePort;
     std::vector<std::string> arguments = commandPrefix;  // absolute paths: execve does not search
     const std::vector<std::string> own{std::string(VLX_BIN_DIR) + "/vlx-rest", "-a", "127.0.0.1", "-p",
                                        std::to_string(port), "-g", grabberPath};

@@ -72,6 +72,7 @@ private:
     struct Bare {};
     explicit VlxRestProcess(Bare) {}
     void Reap(int status);
+    bool StartOnPort(unsigned short freePort, std::chrono::milliseconds deadline);
 
     std::vector<std::string> commandPrefix;
     bool ownsRoot = true;
