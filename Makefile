@@ -34,8 +34,9 @@ configure:
 build: test-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The browser tests fail rather than skip here: `build` has installed what they need.
 test: build
-	@cd $(BUILD_DIR) && $(TEST_RUNNER) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && VLX_REQUIRE_BROWSER_TESTS=1 $(TEST_RUNNER) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 # The demo data folder is prepared once, so ids and statuses set over HTTP survive the next
 # `make run`; `make demo-reset` starts it over.
@@ -75,7 +76,7 @@ clean:
 
 # Screenshots of the web view on the default and the hard scene, checked for drawn targets.
 screenshots: build
-	@cd $(BUILD_DIR) && ctest -R '^web_screenshots$$' --output-on-failure
+	@cd $(BUILD_DIR) && VLX_REQUIRE_BROWSER_TESTS=1 ctest -R '^web_screenshots$$' --output-on-failure
 	@echo "Screenshots: $(BUILD_DIR)/screenshots/main-default.png $(BUILD_DIR)/screenshots/main-hard.png"
 
 # The web view at 120 fps on the hard scene: frames drawn per second and the tab's memory over
