@@ -2,7 +2,7 @@
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS         ?= $(shell nproc)
-DEMO_ROOT    := $(CURDIR)/$(BUILD_DIR)/demo
+DEMO_ROOT    ?= $(CURDIR)/$(BUILD_DIR)/demo
 DEMO_FOLDER  := $(DEMO_ROOT)/Kestrix/VLX Corvel
 ADDRESS      ?= localhost
 PORT         ?= 7278
@@ -19,7 +19,7 @@ RUN_TARGETS  += vlx-web
 # `make run` serves the poses to VRPN clients too (VRPN_PORT=0 picks a free port).
 VRPN_PORT    ?= 3883
 
-.PHONY: deps test-deps configure build test run demo demo-reset sanitize bench clean
+.PHONY: deps test-deps configure build test run demo demo-folder demo-reset sanitize bench clean
 .PHONY: screenshots web-bench fuzz
 
 deps:
@@ -42,6 +42,10 @@ test: build
 # `make run`; `make demo-reset` starts it over.
 demo: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+	@$(MAKE) --no-print-directory demo-folder
+
+# The demo data folder from the built rig tool, only when it has no models yet.
+demo-folder:
 	@if [ ! -f "$(DEMO_FOLDER)/models.db" ]; then \
 		mkdir -p "$(DEMO_FOLDER)" && \
 		$(BUILD_DIR)/bin/vlx-simrig $(BUILD_DIR)/bin/sim.xml "$(DEMO_FOLDER)"; \
