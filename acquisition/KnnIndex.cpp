@@ -16,31 +16,37 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
 {
     const std::size_t n = points.size();
     cellOfPoint.assign(n, -1);
-    double maxX = -HUGE_VAL;
-    double maxY = -HUGE_VAL;
-    minX = HUGE_VAL;
-    minY = HUGE_VAL;
-    std::size_t finite = 0;
+    std::vector<float> xs;
+    std::vector<float> ys;
+    xs.reserve(n);
+    ys.reserve(n);
     for (const auto& p : points) {
         if (Finite(p)) {
-            ++finite;
-            minX = std::min(minX, static_cast<double>(p[0]));
-            minY = std::min(minY, static_cast<double>(p[1]));
-            maxX = std::max(maxX, static_cast<double>(p[0]));
-            maxY = std::max(maxY, static_cast<double>(p[1]));
+            xs.push_back(p[0]);
+            ys.push_back(p[1]);
         }
     }
+    const std::size_t finite = xs.size();
     if (finite == 0) {
         return;
     }
-    // About two points per cell, and no more cells than about four per point
-    // however the points are spread.
-    const double width = maxX - minX;
-    const double height = maxY - minY;
+    // The grid spans the middle 80 % of the points in x and in y, with about
+    // one point per cell there; points beyond fall into its edge cells. A few
+    // points far out would otherwise make every cell hold a crowd.
+    auto quantile = [](std::vector<float>& v, double q) {
+        const std::size_t at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+        return static_cast<double>(v[at]);
+    };
+    minX = quantile(xs, 0.1);
+    minY = quantile(ys, 0.1);
+    const double width = quantile(xs, 0.9) - minX;
+    const double height = quantile(ys, 0.9) - minY;
+    const double inside = 0.64 * static_cast<double>(finite);
     const double side = 2.0 * std::ceil(std::sqrt(static_cast<double>(finite))) + 1.0;
-    cellSize = std::max({std::sqrt(width * height * 0.5 / static_cast<double>(finite)), width / side, height / side});
+    cellSize = std::max({std::sqrt(width * height / std::max(inside, 1.0)), width / side, height / side});
     if (!(cellSize > 0.0) || !std::isfinite(cellSize)) {
-        cellSize = std::max(1.0, std::max(width, height));
+        cellSize = std::max({1.0, width, height});
     }
     columns = std::min(static_cast<int>(width / cellSize) + 1, static_cast<int>(side) + 1);
     rows = std::min(static_cast<int>(height / cellSize) + 1, static_cast<int>(side) + 1);

@@ -7,6 +7,7 @@
 
 #include "acquisition/StereoGeometry.h"
 #include "core/Matrix.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -169,85 +170,168 @@ void MultiViewRecovery::CheckMerged(const std::vector<WorldPoint>& world)
     }
 }
 
-void MultiViewRecovery::ProposeRecovered(const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError)
+void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, double band,
+                                        std::vector<Candidate>& out) const
 {
-    proposed.clear();
-    // The latest proposal each blob is in: a pair of blobs already proposed
-    // together is not proposed again.
-    for (View& view : views) {
-        view.proposal.assign(view.merged.size(), -1);
+    out.clear();
+    const int a = pair.cameraA->index;
+    const int b = pair.cameraB->index;
+    if (!views[a].calibrated || !views[b].calibrated || !pair.geometry.IsValid()) {
+        return;
     }
-    const double band = std::min(epipolarError, kBandPx);
+    const auto& left = pair.rectifiedA;
+    const auto& right = pair.rectifiedB;
     std::vector<std::pair<float, int>> rowsB;
+    for (std::size_t j = 0; j < right.size(); ++j) {
+        if (!views[b].merged[j] && Finite(right[j])) {
+            rowsB.emplace_back(right[j][1], static_cast<int>(j));
+        }
+    }
+    std::sort(rowsB.begin(), rowsB.end());
+    // The latest proposal of this pair each blob is in: a pair of blobs
+    // already proposed together is not proposed again.
+    std::vector<std::vector<int>> proposal(views.size());
+    for (std::size_t c = 0; c < views.size(); ++c) {
+        proposal[c].assign(views[c].merged.size(), -1);
+    }
+    std::unordered_set<std::string> proposed;
     std::vector<Observation> seen;
-    for (const PointDetector::StereoPair* pair : pairs) {
-        const int a = pair->cameraA->index;
-        const int b = pair->cameraB->index;
-        if (!views[a].calibrated || !views[b].calibrated || !pair->geometry.IsValid()) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (views[a].merged[i] || !Finite(left[i])) {
             continue;
         }
-        const auto& left = pair->rectifiedA;
-        const auto& right = pair->rectifiedB;
-        rowsB.clear();
-        for (std::size_t j = 0; j < right.size(); ++j) {
-            if (!views[b].merged[j] && Finite(right[j])) {
-                rowsB.emplace_back(right[j][1], static_cast<int>(j));
-            }
-        }
-        std::sort(rowsB.begin(), rowsB.end());
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            if (views[a].merged[i] || !Finite(left[i])) {
+        const float y = left[i][1];
+        auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(static_cast<float>(y - band), -1));
+        for (auto it = first; it != rowsB.end() && it->first <= y + band; ++it) {
+            const int j = it->second;
+            const int earlier = proposal[a][i];
+            if (earlier >= 0 && earlier == proposal[b][j]) {
                 continue;
             }
-            const float y = left[i][1];
-            auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(static_cast<float>(y - band), -1));
-            for (auto it = first; it != rowsB.end() && it->first <= y + band; ++it) {
-                const int j = it->second;
-                const int earlier = views[a].proposal[i];
-                if (earlier >= 0 && earlier == views[b].proposal[j]) {
-                    continue;
-                }
-                float x[3];
-                if (!pair->geometry.Triangulate(left[i].data(), right[j].data(), x)) {
-                    continue;
-                }
-                // In front of both cameras of the pair.
-                const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
-                if (!(views[a].projection.row(2).dot(h) > 0.0) || !(views[b].projection.row(2).dot(h) > 0.0)) {
-                    continue;
-                }
-                const std::array<float, 3> place{x[0], x[1], x[2]};
-                seen.assign({{a, static_cast<int>(i)}, {b, j}});
-                Look(place, seen);
-                if (seen.size() < 3) {
-                    continue;
-                }
-                Candidate c;
-                c.position = place;
-                c.observations = seen;
-                // Every pair of a marker's cameras proposes it: refine it once.
-                std::sort(c.observations.begin(), c.observations.end(),
-                          [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
-                if (!proposed.insert(Key(c.observations)).second ||
-                    !Refine(c.observations, 3, c.position, c.worstErrorPx)) {
-                    continue;
-                }
-                c.seedA = {a, static_cast<int>(i)};
-                c.seedB = {b, j};
-                c.epipolarDistance = std::fabs(left[i][1] - right[j][1]);
-                for (const Observation& o : c.observations) {
-                    views[o.camera].proposal[o.blob] = static_cast<int>(candidates.size());
-                }
-                candidates.push_back(std::move(c));
+            float x[3];
+            if (!pair.geometry.Triangulate(left[i].data(), right[j].data(), x)) {
+                continue;
             }
+            // In front of both cameras of the pair.
+            const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
+            if (!(views[a].projection.row(2).dot(h) > 0.0) || !(views[b].projection.row(2).dot(h) > 0.0)) {
+                continue;
+            }
+            const std::array<float, 3> place{x[0], x[1], x[2]};
+            seen.assign({{a, static_cast<int>(i)}, {b, j}});
+            Look(place, seen);
+            if (seen.size() < 3) {
+                continue;
+            }
+            Candidate c;
+            c.position = place;
+            c.observations = seen;
+            // Several seeds of a marker propose it: refine it once.
+            std::sort(c.observations.begin(), c.observations.end(),
+                      [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
+            if (!proposed.insert(Key(c.observations)).second ||
+                !Refine(c.observations, 3, c.position, c.worstErrorPx)) {
+                continue;
+            }
+            c.seedA = {a, static_cast<int>(i)};
+            c.seedB = {b, j};
+            c.epipolarDistance = std::fabs(left[i][1] - right[j][1]);
+            for (const Observation& o : c.observations) {
+                proposal[o.camera][o.blob] = static_cast<int>(out.size());
+            }
+            out.push_back(std::move(c));
+        }
+    }
+}
+
+void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs,
+                                         double epipolarError, Mox::WorkerPool* workers)
+{
+    const double band = std::min(epipolarError, kBandPx);
+    perPair.resize(pairs.size());
+    auto propose = [&](int k) { ProposeFromPair(*pairs[static_cast<std::size_t>(k)], band, perPair[static_cast<std::size_t>(k)]); };
+    if (workers) {
+        workers->Run(static_cast<int>(pairs.size()), propose);
+    } else {
+        for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
+            propose(k);
+        }
+    }
+    // In pair order, so that the result does not depend on the threads.
+    for (std::vector<Candidate>& list : perPair) {
+        for (Candidate& c : list) {
+            candidates.push_back(std::move(c));
+        }
+    }
+}
+
+void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
+{
+    // Seen by more cameras first, then the better fit; a merged point before a
+    // recovered marker.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.observations.size() != y.observations.size()) {
+            return x.observations.size() > y.observations.size();
+        }
+        if ((x.point >= 0) != (y.point >= 0)) {
+            return x.point >= 0;
+        }
+        return x.worstErrorPx < y.worstErrorPx;
+    });
+    std::vector<Observation> free;
+    for (Candidate& c : candidates) {
+        free.clear();
+        std::size_t ownFree = 0;
+        for (std::size_t k = 0; k < c.observations.size(); ++k) {
+            const Observation& o = c.observations[k];
+            if (!views[o.camera].taken[o.blob]) {
+                free.push_back(o);
+                ownFree += k < c.own ? 1 : 0;
+            }
+        }
+        if (c.point >= 0) {
+            // A merged point that lost one of its own blobs to a marker seen
+            // by more cameras was a second view of it or a pairing of two
+            // markers, unless three cameras still see it without that blob
+            // (two markers on one line of sight share a blob).
+            if (ownFree < c.own && (ownFree < 2 || free.size() < 3)) {
+                continue;
+            }
+            keep[c.point] = 1;
+        } else {
+            // A recovered marker needs its pair's blobs and three free views.
+            const bool pairFree =
+                std::any_of(free.begin(), free.end(), [&c](const Observation& o) { return Same(o, c.seedA); }) &&
+                std::any_of(free.begin(), free.end(), [&c](const Observation& o) { return Same(o, c.seedB); });
+            if (!pairFree || free.size() < 3) {
+                continue;
+            }
+            if (free.size() < c.observations.size() && !Refine(free, 3, c.position, c.worstErrorPx)) {
+                continue;
+            }
+            float p[3];
+            Matrix::TransformPoint(inverseReference, c.position.data(), p);
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+                continue;
+            }
+            Point3D point;
+            point.position = {p[0], p[1], p[2], 1.0f};
+            point.blobA = c.seedA.blob;
+            point.blobB = c.seedB.blob;
+            point.epipolarDistance = c.epipolarDistance;
+            recovered.push_back(point);
+            recoveredWorld.push_back({c.position, free});
+        }
+        for (const Observation& o : free) {
+            views[o.camera].taken[o.blob] = 1;
         }
     }
 }
 
 std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
-                            const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
-                            const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                            std::vector<WorldPoint>& world)
+                                   const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
+                                   const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
+                                   std::vector<WorldPoint>& world, Mox::WorkerPool* workers)
 {
     views.assign(cameras.size(), View{});
     int calibrated = 0;
@@ -315,70 +399,32 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     }
     candidates.clear();
     CheckMerged(world);
-    ProposeRecovered(pairs, epipolarError);
-
-    // Seen by more cameras first, then the better fit; a merged point before a
-    // recovered marker.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-        if (x.observations.size() != y.observations.size()) {
-            return x.observations.size() > y.observations.size();
-        }
-        if ((x.point >= 0) != (y.point >= 0)) {
-            return x.point >= 0;
-        }
-        return x.worstErrorPx < y.worstErrorPx;
-    });
-    std::vector<char> keep(points.size(), 0);
-    std::vector<Point3D> recovered;
-    std::vector<WorldPoint> recoveredWorld;
-    std::vector<Observation> free;
-    for (Candidate& c : candidates) {
-        free.clear();
-        std::size_t ownFree = 0;
-        for (std::size_t k = 0; k < c.observations.size(); ++k) {
-            const Observation& o = c.observations[k];
-            if (!views[o.camera].taken[o.blob]) {
-                free.push_back(o);
-                ownFree += k < c.own ? 1 : 0;
+    // Every three cameras hold a pair of the first round, so it proposes every
+    // marker seen by three cameras whose blobs are free; the second round
+    // proposes from the blobs the first left, with the other pairs.
+    std::vector<const PointDetector::StereoPair*> first;
+    std::vector<const PointDetector::StereoPair*> second;
+    const int half = (static_cast<int>(views.size()) + 1) / 2;
+    for (const PointDetector::StereoPair* pair : pairs) {
+        const bool together = (pair->cameraA->index < half) == (pair->cameraB->index < half);
+        (together ? first : second).push_back(pair);
+    }
+    keep.assign(points.size(), 0);
+    recovered.clear();
+    recoveredWorld.clear();
+    ProposeRecovered(first, epipolarError, workers);
+    // A proposal that every camera sees closely has no rival with more
+    // views: its blobs seed no second-round proposal.
+    const std::size_t everyCamera = static_cast<std::size_t>(calibrated);
+    for (const Candidate& c : candidates) {
+        if (c.point < 0 && c.observations.size() == everyCamera && c.worstErrorPx <= 0.5 * kSupportPx) {
+            for (const Observation& o : c.observations) {
+                views[o.camera].merged[o.blob] = 1;
             }
-        }
-        if (c.point >= 0) {
-            // A merged point that lost one of its own blobs to a marker seen
-            // by more cameras was a second view of it or a pairing of two
-            // markers, unless three cameras still see it without that blob
-            // (two markers on one line of sight share a blob).
-            if (ownFree < c.own && (ownFree < 2 || free.size() < 3)) {
-                continue;
-            }
-            keep[c.point] = 1;
-        } else {
-            // A recovered marker needs its pair's blobs and three free views.
-            const bool pairFree =
-                std::any_of(free.begin(), free.end(), [&c](const Observation& o) { return Same(o, c.seedA); }) &&
-                std::any_of(free.begin(), free.end(), [&c](const Observation& o) { return Same(o, c.seedB); });
-            if (!pairFree || free.size() < 3) {
-                continue;
-            }
-            if (free.size() < c.observations.size() && !Refine(free, 3, c.position, c.worstErrorPx)) {
-                continue;
-            }
-            float p[3];
-            Matrix::TransformPoint(inverseReference, c.position.data(), p);
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
-                continue;
-            }
-            Point3D point;
-            point.position = {p[0], p[1], p[2], 1.0f};
-            point.blobA = c.seedA.blob;
-            point.blobB = c.seedB.blob;
-            point.epipolarDistance = c.epipolarDistance;
-            recovered.push_back(point);
-            recoveredWorld.push_back({c.position, free});
-        }
-        for (const Observation& o : free) {
-            views[o.camera].taken[o.blob] = 1;
         }
     }
+    ProposeRecovered(second, epipolarError, workers);
+    Settle(inverseReference);
 
     std::size_t kept = 0;
     for (std::size_t p = 0; p < points.size(); ++p) {

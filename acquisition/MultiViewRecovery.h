@@ -11,6 +11,10 @@
 
 #include "acquisition/PointDetector.h"
 
+namespace Mox {
+class WorkerPool;
+}
+
 // Checks a frame's merged points against every calibrated camera and recovers
 // the markers that no camera pair matched. Pair matching scores a candidate by
 // how alike its neighbourhoods look in the two images, which rarely holds for
@@ -21,8 +25,11 @@
 // projection in the other cameras; blobs that no merged point was made of are
 // paired across each camera pair where their rectified rows differ by at most
 // kBandPx, triangulated, and kept as candidates when three cameras or more see
-// the result. Each blob belongs to one marker: the candidates seen by the most
-// cameras, then the best fitting, take their blobs first. A merged point whose
+// the result (first the pairs within each half of the cameras, which every
+// three cameras hold one of; then the others, from blobs that no candidate
+// seen closely by every camera holds). Each blob belongs to one marker: the
+// candidates seen by the most cameras, then the best fitting, take their
+// blobs first. A merged point whose
 // own blobs disagree with the other cameras is dropped, and so is one that
 // loses an own blob to a better candidate unless three cameras still see it
 // (two markers on one line of sight share a blob).
@@ -43,11 +50,12 @@ public:
     // dropped from both and recovered ones appended; a recovered point is
     // placed in the reference frame with `inverseReference`. Nothing changes
     // with fewer than three calibrated cameras. Returns the number recovered
-    // (the last points of the list).
+    // (the last points of the list). The pairs' proposals are made on
+    // `workers` when given; the result is the same.
     std::size_t Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
-             const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
-             const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-             std::vector<WorldPoint>& world);
+                    const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
+                    const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
+                    std::vector<WorldPoint>& world, Mox::WorkerPool* workers = nullptr);
 
 private:
     struct View {
@@ -60,9 +68,8 @@ private:
         std::vector<int> rowStart;
         double minY = 0.0;
         double rowPx = kBandPx;
-        // The latest recovery candidate (index) each blob is in, or -1.
-        std::vector<int> proposal;
-        // Blobs a merged point was made of; blobs taken by a kept candidate.
+        // Blobs a merged point was made of (they seed no proposal); blobs
+        // taken by a kept candidate.
         std::vector<char> merged;
         std::vector<char> taken;
     };
@@ -91,10 +98,19 @@ private:
     bool Refine(std::vector<Observation>& observations, std::size_t fewest, std::array<float, 3>& position,
                 double& worstErrorPx) const;
     void CheckMerged(const std::vector<WorldPoint>& world);
-    void ProposeRecovered(const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError);
+    // One pair's proposals; reads only, so pairs can propose side by side.
+    void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
+    void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
+                          Mox::WorkerPool* workers);
+    // Takes the candidates in order of merit: each keeps the blobs still
+    // free; marks the merged points kept and appends the recovered ones.
+    void Settle(const PointDetector::Matrix44& inverseReference);
 
     std::vector<View> views;
     std::vector<Candidate> candidates;
-    // The blob sets proposed for recovery in this frame.
-    std::unordered_set<std::string> proposed;
+    std::vector<std::vector<Candidate>> perPair;
+    // Per merged point whether it stays; the recovered points so far.
+    std::vector<char> keep;
+    std::vector<Point3D> recovered;
+    std::vector<WorldPoint> recoveredWorld;
 };

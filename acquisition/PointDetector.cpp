@@ -17,6 +17,7 @@
 #include "acquisition/StereoCorrespondence.h"
 #include "core/Matrix.h"
 #include "core/MoxMatrix.h"
+#include "core/WorkerPool.h"
 #include "service/VLXException.h"
 #include "shell/FileHelpers.h"
 
@@ -39,6 +40,10 @@ constexpr float kFuseWindow = 0.0101f;
 constexpr double kMaxReprojectionPx = 2.0;
 constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
+// Threads besides the tracking thread that match stereo pairs, and that
+// build undistortion maps at start-up.
+constexpr int kMaxPairWorkers = 3;
+constexpr int kMaxMapWorkers = 7;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
 // "otracker.ref" holds 16 numbers; a file far larger is not one.
@@ -158,6 +163,8 @@ bool PointDetector::Init(const std::string& /*name*/, bool force)
 
 void PointDetector::LoadCalibrations()
 {
+    // Sized for the pairs at the next frame.
+    pairWorkers.reset();
     sortedPairs.clear();
     pairs.clear();
     removedPairs.clear();
@@ -195,6 +202,17 @@ void PointDetector::LoadCalibrations()
         }
         LoadCamera(*camera, folderText + "/corvel_" + name + ".cam");
     }
+    // The undistortion maps, one camera per thread: building them is most of
+    // a start-up's work.
+    std::vector<Camera*> unmapped;
+    for (const auto& camera : cameras) {
+        if (!camera->model.HasUndistortionMap()) {
+            unmapped.push_back(camera.get());
+        }
+    }
+    Mox::WorkerPool mapWorkers(Mox::WorkerPool::WorkersFor(static_cast<int>(unmapped.size()), kMaxMapWorkers));
+    mapWorkers.Run(static_cast<int>(unmapped.size()),
+                   [&unmapped](int k) { unmapped[static_cast<std::size_t>(k)]->model.BuildUndistortionMap(); });
 
     // Pairs of cameras at (nearly) the same place cannot triangulate; they stay
     // in sortedPairs and never receive points.
@@ -237,9 +255,6 @@ bool PointDetector::LoadCamera(Camera& camera, const std::string& path)
         const std::string unusable = plugin ? CameraModel::Unusable(loaded, plugin->GetImageWidth(), plugin->GetImageHeight())
                                             : CameraModel::Unusable(loaded);
         if (unusable.empty()) {
-            if (!loaded.HasUndistortionMap()) {
-                loaded.BuildUndistortionMap();
-            }
             camera.model = std::move(loaded);
             camera.calibrated = true;
             return true;
@@ -485,74 +500,91 @@ bool PointDetector::GrabFrame()
     return true;
 }
 
+void PointDetector::MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints, float band) const
+{
+    pair.points.clear();
+    const Camera& a = *pair.cameraA;
+    const Camera& b = *pair.cameraB;
+    if (!a.calibrated || !b.calibrated || !pair.geometry.IsValid()) {
+        return;
+    }
+    auto rectify = [&pair](const Camera& camera, int side, std::vector<Position2>& out) {
+        out.resize(camera.undistortedPositions.size());
+        for (std::size_t i = 0; i < camera.undistortedPositions.size(); ++i) {
+            const Position2& u = camera.undistortedPositions[i];
+            if (std::isfinite(u[0]) && std::isfinite(u[1])) {
+                pair.geometry.Rectify(u.data(), side, out[i].data());
+            } else {
+                out[i] = {kNaN, kNaN};
+            }
+        }
+    };
+    rectify(a, 0, pair.rectifiedA);
+    rectify(b, 1, pair.rectifiedB);
+    if (pair.rectifiedA.empty() || pair.rectifiedB.empty()) {
+        return;
+    }
+
+    StereoCorrespondence matcher(pair, pair.rectifiedA, pair.rectifiedB, expectedPoints, band);
+    matcher.SetParameters(stereoParameters);
+    matcher.Compute();
+    const std::vector<int>& match = matcher.Match();
+    const std::vector<double>& scores = matcher.Scores();
+    for (std::size_t i = 0; i < match.size(); ++i) {
+        const int j = match[i];
+        if (j < 0) {
+            continue;
+        }
+        const Position2& left = pair.rectifiedA[i];
+        const Position2& right = pair.rectifiedB[j];
+        const float dy = std::fabs(left[1] - right[1]);
+        if (!(dy < stereoParameters.epipolarError)) {
+            continue;
+        }
+        float inPair[3];
+        // Zero disparity has no depth: the match is dropped.
+        if (!pair.geometry.Triangulate(left.data(), right.data(), inPair)) {
+            continue;
+        }
+        float p[3];
+        Matrix::TransformPoint(pair.inverseReference, inPair, p);
+        if (!Finite3(p)) {
+            continue;
+        }
+        Point3D point;
+        point.position = {p[0], p[1], p[2], 1.0f};
+        point.blobA = static_cast<int32_t>(i);
+        point.blobB = j;
+        point.epipolarDistance = dy;
+        point.matchScore = static_cast<float>(scores[i]);
+        pair.points.push_back(point);
+    }
+    if (clusterFilter) {
+        ClusterFilter(pair.points);
+    }
+}
+
 void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
 {
     for (StereoPair* pair : sortedPairs) {
+        pair->points.clear();
         pair->rectifiedA.clear();
         pair->rectifiedB.clear();
     }
+    // Read here once: the pairs are matched on several threads.
+    float band = 4.0f;
+    Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
+    if (!pairWorkers) {
+        pairWorkers = std::make_unique<Mox::WorkerPool>(
+            Mox::WorkerPool::WorkersFor(static_cast<int>(pairs.size()), kMaxPairWorkers));
+    }
+    pairWorkers->Run(static_cast<int>(pairs.size()),
+                     [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
+    // Each camera keeps the rectified blobs of the last pair that used it.
     for (const auto& pair : pairs) {
-        pair->points.clear();
-        Camera& a = *pair->cameraA;
-        Camera& b = *pair->cameraB;
-        if (!a.calibrated || !b.calibrated || !pair->geometry.IsValid()) {
-            continue;
-        }
-        auto rectify = [&pair](Camera& camera, int side) {
-            camera.rectifiedPositions.resize(camera.undistortedPositions.size());
-            for (std::size_t i = 0; i < camera.undistortedPositions.size(); ++i) {
-                const Position2& u = camera.undistortedPositions[i];
-                if (std::isfinite(u[0]) && std::isfinite(u[1])) {
-                    pair->geometry.Rectify(u.data(), side, camera.rectifiedPositions[i].data());
-                } else {
-                    camera.rectifiedPositions[i] = {kNaN, kNaN};
-                }
-            }
-        };
-        rectify(a, 0);
-        rectify(b, 1);
-        pair->rectifiedA = a.rectifiedPositions;
-        pair->rectifiedB = b.rectifiedPositions;
-        if (a.rectifiedPositions.empty() || b.rectifiedPositions.empty()) {
-            continue;
-        }
-
-        StereoCorrespondence matcher(*pair, expectedPoints);
-        matcher.SetParameters(stereoParameters);
-        matcher.Compute();
-        const std::vector<int>& match = matcher.Match();
-        const std::vector<double>& scores = matcher.Scores();
-        for (std::size_t i = 0; i < match.size(); ++i) {
-            const int j = match[i];
-            if (j < 0) {
-                continue;
-            }
-            const Position2& left = a.rectifiedPositions[i];
-            const Position2& right = b.rectifiedPositions[j];
-            const float dy = std::fabs(left[1] - right[1]);
-            if (!(dy < stereoParameters.epipolarError)) {
-                continue;
-            }
-            float inPair[3];
-            // Zero disparity has no depth: the match is dropped.
-            if (!pair->geometry.Triangulate(left.data(), right.data(), inPair)) {
-                continue;
-            }
-            float p[3];
-            Matrix::TransformPoint(pair->inverseReference, inPair, p);
-            if (!Finite3(p)) {
-                continue;
-            }
-            Point3D point;
-            point.position = {p[0], p[1], p[2], 1.0f};
-            point.blobA = static_cast<int32_t>(i);
-            point.blobB = j;
-            point.epipolarDistance = dy;
-            point.matchScore = static_cast<float>(scores[i]);
-            pair->points.push_back(point);
-        }
-        if (clusterFilter) {
-            ClusterFilter(pair->points);
+        if (!pair->rectifiedA.empty() || !pair->rectifiedB.empty()) {
+            pair->cameraA->rectifiedPositions = pair->rectifiedA;
+            pair->cameraB->rectifiedPositions = pair->rectifiedB;
         }
     }
     stereoTime = timer.Elapsed();
@@ -920,7 +952,8 @@ bool PointDetector::Process(const std::vector<ExpectedPoint>& expectedPoints)
             recovery = std::make_unique<MultiViewRecovery>();
         }
         const std::size_t recovered =
-            recovery->Run(cameras, sortedPairs, stereoParameters.epipolarError, inverseReference, points, world);
+            recovery->Run(cameras, sortedPairs, stereoParameters.epipolarError, inverseReference, points, world,
+                          pairWorkers.get());
         // The cluster filter's rule holds for recovered markers too: one with
         // no other point within reach is dropped.
         if (clusterFilter && recovered > 0) {

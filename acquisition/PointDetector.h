@@ -15,6 +15,9 @@
 #include "core/UTimer.h"
 
 class MultiViewRecovery;
+namespace Mox {
+class WorkerPool;
+}
 
 // Turns one set of camera frames into the 3D marker points of that instant:
 // undistorts and rectifies blob centres, matches them per calibrated camera
@@ -23,7 +26,8 @@ class MultiViewRecovery;
 // so that each keeps a persistent id. Also keeps the reference frame file
 // "otracker.ref". Created and driven by the tracker process.
 // Not thread-safe: every call comes from the tracker process under its
-// processLock.
+// processLock. Within Process the stereo pairs are matched side by side on a
+// few threads of the detector's own.
 class PointDetector {
 public:
     // Row-major 4×4 (row 3 = 0 0 0 1 for a pose).
@@ -158,6 +162,8 @@ public:
     bool multiViewCheck = true;
 
 private:
+    // Reads the camera's calibration file; LoadCalibrations then builds the
+    // undistortion maps that the files do not hold.
     bool LoadCamera(Camera& camera, const std::string& path);
     void LoadReference();
     void ApplyReference();
@@ -167,6 +173,9 @@ private:
     // Saves, then uses the reference; IOException (reference unchanged) when it cannot be saved.
     void SetReference(const Matrix44& matrix, const Matrix44& inverse);
     void Detect(const std::vector<ExpectedPoint>& expectedPoints);
+    // Rectifies, matches and triangulates one pair into its points. Reads the
+    // cameras and the detector's settings only, so pairs can run side by side.
+    void MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints, float band) const;
     void Merge();
     // Drops the recovered points (from index `firstRecovered` on) that the
     // cluster filter would have removed.
@@ -201,6 +210,8 @@ private:
     // The merged points in tracker coordinates with the blobs they use.
     std::vector<WorldPoint> world;
     std::unique_ptr<MultiViewRecovery> recovery;
+    // Match the pairs of a frame side by side; made at the first frame.
+    std::unique_ptr<Mox::WorkerPool> pairWorkers;
     // Scratch of Merge, reused from frame to frame.
     std::vector<Eigen::Matrix<double, 3, 4>> projections;
     std::vector<std::vector<int>> registeredFirst;

@@ -122,14 +122,31 @@ std::pair<typename Rows::const_iterator, typename Rows::const_iterator> Band(con
 
 }  // namespace
 
-StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair_,
-                                           const std::vector<PointDetector::ExpectedPoint>& expectedPoints_)
-    : pair(pair_),
-      positionsA(pair_.cameraA ? pair_.cameraA->rectifiedPositions : kNoPositions),
-      positionsB(pair_.cameraB ? pair_.cameraB->rectifiedPositions : kNoPositions)
+namespace {
+
+float SettingsBand()
 {
     float band = 4.0f;
     Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
+    return band;
+}
+
+}  // namespace
+
+StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair_,
+                                           const std::vector<PointDetector::ExpectedPoint>& expectedPoints_)
+    : StereoCorrespondence(pair_, pair_.cameraA ? pair_.cameraA->rectifiedPositions : kNoPositions,
+                           pair_.cameraB ? pair_.cameraB->rectifiedPositions : kNoPositions, expectedPoints_,
+                           SettingsBand())
+{
+}
+
+StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair_,
+                                           const std::vector<Position2>& positionsA_,
+                                           const std::vector<Position2>& positionsB_,
+                                           const std::vector<PointDetector::ExpectedPoint>& expectedPoints_, float band)
+    : pair(pair_), positionsA(positionsA_), positionsB(positionsB_)
+{
     epipolarError = band;
 
     // An expected point whose x is not a number is never near a candidate.

@@ -18,15 +18,21 @@
 // matches removes inconsistent ones. Only the blob pairs within the row band
 // are visited (found through the blobs sorted by row), so the work grows with
 // the blobs and their band candidates, not with all pairs. Borrows the pair
-// (and its cameras); one instance per pair and frame, tracking thread only.
+// (and its cameras); one instance per pair and frame, used by one thread.
 class StereoCorrespondence {
 public:
     using Candidate = std::pair<int, int>;
 
-    // Computes the unique candidates with "StereoEpiError" from the settings
-    // file (default 4.0 pixels).
+    // Matches the cameras' rectified positions; computes the unique candidates
+    // with "StereoEpiError" from the settings file (default 4.0 pixels).
     StereoCorrespondence(const PointDetector::StereoPair& pair,
                          const std::vector<PointDetector::ExpectedPoint>& expectedPoints);
+    // Matches the given rectified positions of the pair's two cameras (borrowed),
+    // with `band` as the unique candidates' band. Reads no settings, so pairs
+    // can be matched on several threads.
+    StereoCorrespondence(const PointDetector::StereoPair& pair, const std::vector<PointDetector::Position2>& positionsA,
+                         const std::vector<PointDetector::Position2>& positionsB,
+                         const std::vector<PointDetector::ExpectedPoint>& expectedPoints, float band);
 
     // The caller's block; the cost uses these values.
     void SetParameters(const StereoParameters& block);

@@ -1,35 +1,28 @@
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
-#include <boost/filesystem.hpp>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 
-#include "acquisition/CameraPluginLoader.h"
-#include "acquisition/ICameraPlugin.h"
 #include "acquisition/PointDetector.h"
+#include "bench/RigRecording.h"
 #include "core/TargetTracker.h"
 #include "service/ModelStore.h"
 
 // The target tracker's step per frame in percent of a 120 fps frame period,
-// for 3, 10 and 20 targets of 5 markers, and the share of target-frames
-// recognised:
-// - BM_Step*: recognition plus filtering on synthetic point sets (targets in
-//   a 2 m wide volume, 0.2 mm marker noise, 10 spurious points);
-// - BM_DetectorStep*: the whole step on the simulated rig (4 cameras), the
-//   point detector's Process included.
+// and the share of target-frames recognised:
+// - BM_Step*: recognition plus filtering on synthetic point sets, 3 to 50
+//   targets of 5 markers in a 2 m wide volume, 0.2 mm marker noise, 10
+//   spurious points;
+// - BM_DetectorStep*: the whole step (detector, recognition, filters) on
+//   recorded frames of the simulated rig, 4 cameras, (markers, targets) with
+//   targets of six markers and the other markers loose; recognitionPercent
+//   is the step without the detector.
 // "Search": nothing is continued, every target is searched from scratch;
-// "Continued": the targets of the previous frame are continued. A search
-// needs every marker of a 5-marker target (ModelpointsToMatch 5), a
-// continuation three, so the rig's occlusions show in the search share.
+// "Continued": the targets of the previous frame are continued.
 
 namespace {
 
@@ -162,103 +155,59 @@ void BM_StepContinued(benchmark::State& state)
     RunSteps(state, true);
 }
 
-namespace fs = boost::filesystem;
-
-// Four cameras on a ring, `targets` targets of 5 markers circling in the volume.
-std::string RigXml(int targets)
-{
-    std::ostringstream xml;
-    xml << "<grabber><plugin><path>" << VLX_BIN_DIR << "/libvlx-simcamera.so</path><classes><instance>"
-        << "<name>SimCameraPlugin</name><settings><pacing>free</pacing><framerate>120</framerate>"
-        << "<noise>0.1</noise><spurious>2</spurious><dropout>0</dropout>"
-        << "<cameras><count>4</count><names>sim0 sim1 sim2 sim3</names><width>1280</width><height>1024</height>"
-        << "<focalLength>6</focalLength><pixelSize>0.0048</pixelSize><principal>641.25 510.5</principal>"
-        << "<distortion>-0.12 0.03 0.0004 -0.0002</distortion>"
-        << "<radius>3</radius><elevation>2.2</elevation><lookAt>0 0 0.9</lookAt><startAngle>45</startAngle>"
-        << "</cameras>";
-    std::mt19937 random(11);
-    std::uniform_real_distribution<double> local(-0.07, 0.07);
-    std::uniform_real_distribution<double> angle(0.0, 360.0);
-    for (int t = 0; t < targets; ++t) {
-        xml << "<target><name>T" << t << "</name><points>";
-        for (int m = 0; m < 5; ++m)
-            xml << (m ? "; " : "") << local(random) << " " << local(random) << " " << local(random) / 2;
-        // A grid of circle centres keeps the targets apart.
-        xml << "</points><motion><type>circular</type><centre>" << -0.6 + 0.3 * (t % 5) << " "
-            << -0.45 + 0.3 * (t / 5) << " " << 0.9 + 0.05 * (t % 3) << "</centre><radius>0.05</radius><period>"
-            << 6 + t % 7 << "</period><phase>" << angle(random) << "</phase></motion></target>";
-    }
-    xml << "</settings></instance></classes></plugin></grabber>";
-    return xml.str();
-}
-
-bool RunSimRig(const std::string& xml, const fs::path& folder)
-{
-    Poco::Pipe output;
-    Poco::ProcessHandle simrig =
-        Poco::Process::launch(std::string(VLX_BIN_DIR) + "/vlx-simrig", {xml, folder.string()}, nullptr, &output, &output);
-    Poco::PipeInputStream lines(output);
-    std::string ignored;
-    while (std::getline(lines, ignored)) {
-    }
-    return simrig.wait() == 0;
-}
-
+// The whole step on the replayed rig: `markers` markers of which `targets`
+// targets of six, the rest loose, in four cameras; the detector configured as
+// the tracker process configures tracking.
 void RunDetectorSteps(benchmark::State& state, bool continued)
 {
-    const int targets = static_cast<int>(state.range(0));
-    const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-trackerbench-%%%%-%%%%");
-    fs::create_directories(folder);
-    const std::string xml = (folder / "rig.xml").string();
-    std::ofstream(xml) << RigXml(targets);
-    if (!RunSimRig(xml, folder)) {
-        state.SkipWithError("vlx-simrig failed");
-        fs::remove_all(folder);
+    const int markers = static_cast<int>(state.range(0));
+    const int targets = static_cast<int>(state.range(1));
+    const rigbench::RigRecording recording(rigbench::SceneXml(markers, targets), 240);
+    if (!recording.Ok()) {
+        state.SkipWithError("the simulated rig did not run");
         return;
     }
-    {
-        Kestrix::CameraPluginLoader loader;
-        loader.LoadPluginList(xml);
-        std::vector<Kestrix::IPlugin*> found;
-        loader.GetInstances(Kestrix::ICameraPlugin::kCategory, found);
-        auto* plugin = found.empty() ? nullptr : dynamic_cast<Kestrix::ICameraPlugin*>(found[0]);
-        PointDetector detector(folder.string(), plugin);
-        if (!plugin || !detector.Init("otracker", false)) {
-            state.SkipWithError("the simulated rig did not load");
-            fs::remove_all(folder);
-            return;
-        }
-        detector.ClearPoints();
-        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
-        detector.clusterFilter = false;
-        detector.SetMaximumBlobs(200);
-
-        Kestrix::ModelStore store;
-        store.Open((folder / "models.db").string());
-        TargetTracker tracker;
-        tracker.Init(0.79, 0.84, TremorParameters(), store);
-        tracker.SetFrameRate(120.0);
-        for (int warm = 0; warm < 10; ++warm)
-            tracker.Step(detector);
-
-        double seconds = 0.0;
-        double recognised = 0.0;
-        for (auto _ : state) {
-            // Without the previous points every id is new: nothing can be continued.
-            if (!continued)
-                detector.ClearPoints();
-            const auto start = std::chrono::steady_clock::now();
-            tracker.Step(detector);
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            for (int t = 0; t < tracker.TargetCount(); ++t)
-                recognised += tracker.IsVisible(t) ? 1.0 : 0.0;
-        }
-        const double n = static_cast<double>(state.iterations());
-        state.counters["percentOf120fpsPeriod"] = seconds / n / kFramePeriod * 100.0;
-        state.counters["recognised"] = tracker.TargetCount() > 0 ? recognised / (n * tracker.TargetCount()) : 0.0;
-        detector.Shutdown();
+    const auto plugin = recording.Replay();
+    PointDetector detector(recording.Folder(), plugin.get());
+    if (!detector.Init("otracker", false)) {
+        state.SkipWithError("the replayed rig is not ready");
+        return;
     }
-    fs::remove_all(folder);
+    detector.ClearPoints();
+    detector.SetStereoParameters(StereoParameters{0.0085 * 1024, 1.6e-5, 0.01, 12.5});
+    detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
+    detector.clusterFilter = false;
+    detector.SetMaximumBlobs(1000);
+
+    Kestrix::ModelStore store;
+    store.Open(recording.Folder() + "/models.db");
+    TargetTracker tracker;
+    tracker.Init(0.79, 0.84, TremorParameters(), store);
+    tracker.SetFrameRate(120.0);
+    for (int warm = 0; warm < 10; ++warm)
+        tracker.Step(detector);
+
+    double seconds = 0.0;
+    double recognition = 0.0;
+    double recognitionUs = 0.0;
+    for (auto _ : state) {
+        // Without the previous points every id is new: nothing can be continued.
+        if (!continued)
+            detector.ClearPoints();
+        const auto start = std::chrono::steady_clock::now();
+        tracker.Step(detector);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        recognitionUs += tracker.StepTime();
+        for (int t = 0; t < tracker.TargetCount(); ++t)
+            recognition += tracker.IsVisible(t) ? 1.0 : 0.0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["percentOf120fpsPeriod"] = seconds / n / kFramePeriod * 100.0;
+    // Recognition and filtering alone (the step less the detector).
+    state.counters["recognitionPercent"] = recognitionUs / n / (kFramePeriod * 1e6) * 100.0;
+    state.counters["recognised"] = tracker.TargetCount() > 0 ? recognition / (n * tracker.TargetCount()) : 0.0;
+    state.counters["points"] = tracker.MeasuredPointCount();
+    detector.Shutdown();
 }
 
 void BM_DetectorStepSearch(benchmark::State& state)
@@ -273,7 +222,13 @@ void BM_DetectorStepContinued(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_StepSearch)->Arg(3)->Arg(10)->Arg(20);
-BENCHMARK(BM_StepContinued)->Arg(3)->Arg(10)->Arg(20);
-BENCHMARK(BM_DetectorStepSearch)->Arg(3)->Arg(10)->Arg(20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DetectorStepContinued)->Arg(3)->Arg(10)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StepSearch)->Arg(3)->Arg(10)->Arg(20)->Arg(50);
+BENCHMARK(BM_StepContinued)->Arg(3)->Arg(10)->Arg(20)->Arg(50);
+// (markers, targets)
+BENCHMARK(BM_DetectorStepSearch)->Args({60, 10})->Args({240, 20})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectorStepContinued)
+    ->Args({60, 10})
+    ->Args({120, 20})
+    ->Args({240, 20})
+    ->Args({300, 50})
+    ->Unit(benchmark::kMicrosecond);

@@ -15,8 +15,8 @@ int PoseEstimator::RequiredCount(int modelPointCount) const
 }
 
 bool PoseEstimator::FitAndVerify(TargetMatch& match, const std::vector<Vec3f>& modelPoints,
-                                 const std::vector<Vec3f>& measuredPoints,
-                                 const PoseMatrix* predictedPose)
+                                 const std::vector<Vec3f>& measuredPoints, const PoseMatrix* predictedPose,
+                                 const PointLocator* locator)
 {
     match.mismatch = 0.0f;
     fitModel.clear();
@@ -50,7 +50,14 @@ bool PoseEstimator::FitAndVerify(TargetMatch& match, const std::vector<Vec3f>& m
     const float limit2 = maximumMismatch * 1.44f * maximumMismatch;
     float sum = 0.0f;
     match.correspondences.clear();
-    for (int i = 0; i < measuredCount; ++i) {
+    nearby.clear();
+    if (locator) {
+        locator->Near(centreInTracker, reach, nearby);
+    } else {
+        for (int i = 0; i < measuredCount; ++i)
+            nearby.push_back(i);
+    }
+    for (int i : nearby) {
         if ((measuredPoints[i] - centreInTracker).squaredNorm() > reach2)
             continue;
         const Vec3f q = TransformPoint(modelFromTracker, measuredPoints[i]);

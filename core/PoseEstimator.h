@@ -10,6 +10,14 @@
 // buffers reused between fits. Tracking thread only.
 class PoseEstimator {
 public:
+    // Finds the measured points that may lie within `reach` of a place
+    // (tracker coordinates): at least all of them, in ascending order.
+    class PointLocator {
+    public:
+        virtual ~PointLocator() = default;
+        virtual void Near(const Vec3f& place, float reach, std::vector<int>& out) const = 0;
+    };
+
     // Setting "Tracking"/"MaximumMismatch", metres.
     void SetMaximumMismatch(float value) { maximumMismatch = value; }
     float MaximumMismatch() const { return maximumMismatch; }
@@ -26,8 +34,11 @@ public:
     // a measured point and scores them: sum of distances / n^2, multiplied by
     // the penalty against predictedPose when given, else by 10. Returns false
     // (mismatch left at the raw sum) when fewer than RequiredCount pairs remain.
+    // With a locator only the points it finds near the fitted model are
+    // compared (the result is the same).
     bool FitAndVerify(TargetMatch& match, const std::vector<Vec3f>& modelPoints,
-                      const std::vector<Vec3f>& measuredPoints, const PoseMatrix* predictedPose);
+                      const std::vector<Vec3f>& measuredPoints, const PoseMatrix* predictedPose,
+                      const PointLocator* locator = nullptr);
 
     // 1000 x translation distance (metres) + rotation angle (degrees).
     static float PoseChangePenalty(const PoseMatrix& a, const PoseMatrix& b);
@@ -38,4 +49,5 @@ private:
     bool threePointMatching = false;
     std::vector<Vec3f> fitModel;
     std::vector<Vec3f> fitMeasured;
+    std::vector<int> nearby;
 };

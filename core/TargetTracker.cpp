@@ -241,7 +241,7 @@ void TargetTracker::BeginFrame(std::vector<Point3D>& points)
 bool TargetTracker::SearchFromSeed(std::vector<Point3D>& points, int seed)
 {
     BeginFrame(points);
-    BuildDistances();
+    BuildNeighbourhoods();
     if (seed >= 0 && seed < pointCount) {
         FindCandidates(points, seed);
         VerifyCandidates(points, seed);
@@ -257,8 +257,9 @@ bool TargetTracker::SearchFromSeed(std::vector<Point3D>& points, int seed)
 void TargetTracker::Recognize(std::vector<Point3D>& points, std::optional<double> pushSeconds)
 {
     BeginFrame(points);
+    // Continuation fits poses too: the points are binned first.
+    BuildNeighbourhoods();
     ContinueTargets(points);
-    BuildDistances();
     ShuffleSeeds();
     for (int s : seedOrder) {
         const int owner = points[s].assignedTarget;
@@ -294,22 +295,28 @@ bool TargetTracker::FitAndVerify(TargetMatch& match)
     const TargetState& target = targets[match.target];
     const PoseMatrix* prediction =
         target.poseHistory.HasPrediction() ? &target.poseHistory.PredictedPose() : nullptr;
-    return estimator.FitAndVerify(match, models[match.target].points, positions, prediction);
+    const Locator locator(*this);
+    return estimator.FitAndVerify(match, models[match.target].points, positions, prediction, &locator);
 }
 
 void TargetTracker::ContinueTargets(std::vector<Point3D>& points)
 {
+    pointsById.clear();
+    for (int i = 0; i < pointCount; ++i)
+        pointsById.emplace_back(points[i].id, i);
+    std::sort(pointsById.begin(), pointsById.end());
     for (int k = 0; k < targetCount; ++k) {
         TargetState& target = targets[k];
         TargetMatch& match = target.match;
         match.correspondences.clear();
-        if (!target.idMap.empty()) {
-            for (int i = 0; i < pointCount; ++i) {
-                const auto found = target.idMap.find(points[i].id);
-                if (found != target.idMap.end())
-                    match.correspondences.push_back({found->second, i});
-            }
+        // The points carrying the ids the target had, in detector order.
+        for (const auto& entry : target.idMap) {
+            auto it = std::lower_bound(pointsById.begin(), pointsById.end(), std::make_pair(entry.first, -1));
+            for (; it != pointsById.end() && it->first == entry.first; ++it)
+                match.correspondences.push_back({entry.second, it->second});
         }
+        std::sort(match.correspondences.begin(), match.correspondences.end(),
+                  [](const Correspondence& a, const Correspondence& b) { return a.measuredPoint < b.measuredPoint; });
         match.target = k;
         if (match.correspondences.size() < 3) {
             match.Clear();
@@ -339,18 +346,100 @@ bool TargetTracker::IsWellConditioned(const TargetMatch& match) const
     return !IsCollinear(xyz.data(), match.correspondences.size());
 }
 
-void TargetTracker::BuildDistances()
+void TargetTracker::BuildNeighbourhoods()
 {
-    const std::size_t n = static_cast<std::size_t>(pointCount);
-    distances.resize(n * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        distances[i * n + i] = kDiagonalDistance;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const float d = (positions[i] - positions[j]).norm();
-            distances[i * n + j] = d;
-            distances[j * n + i] = d;
+    for (const std::pair<int, int>& list : votedLists)
+        targets[list.first].votes[list.second].clear();
+    votedLists.clear();
+    // Cells of at least the largest pair distance: every point that can pair
+    // with a seed lies in the seed's cell or one of the 26 around it. Points
+    // that are not finite, or too far out to be binned, go with every seed.
+    cellEntries.clear();
+    everySeed.clear();
+    cellSize = static_cast<double>(maxPairDistance) * (1.0 + 1e-5) + 1e-9;
+    gridded = cellSize > 0.0 && std::isfinite(cellSize);
+    if (!gridded) {
+        return;
+    }
+    for (int i = 0; i < pointCount; ++i) {
+        std::int64_t key = 0;
+        if (CellKey(positions[i], key)) {
+            cellEntries.emplace_back(key, i);
+        } else {
+            everySeed.push_back(i);
         }
     }
+    std::sort(cellEntries.begin(), cellEntries.end());
+}
+
+bool TargetTracker::CellKey(const Vec3f& p, std::int64_t& key) const
+{
+    constexpr double kLimit = 1 << 20;
+    std::int64_t cell[3];
+    for (int k = 0; k < 3; ++k) {
+        const double c = std::floor(static_cast<double>(p[k]) / cellSize);
+        if (!(c > -kLimit && c < kLimit)) {
+            return false;
+        }
+        cell[k] = static_cast<std::int64_t>(c) + (1 << 20);
+    }
+    key = (cell[0] << 42) | (cell[1] << 21) | cell[2];
+    return true;
+}
+
+void TargetTracker::NearbyPoints(int seed, std::vector<int>& out) const
+{
+    out.clear();
+    std::int64_t key = 0;
+    if (!gridded || !CellKey(positions[seed], key)) {
+        for (int i = 0; i < pointCount; ++i)
+            out.push_back(i);
+        return;
+    }
+    CellsAround(key, out);
+}
+
+void TargetTracker::Locator::Near(const Vec3f& place, float reach, std::vector<int>& out) const
+{
+    owner.PointsNear(place, reach, out);
+}
+
+void TargetTracker::PointsNear(const Vec3f& place, float reach, std::vector<int>& out) const
+{
+    out.clear();
+    std::int64_t key = 0;
+    if (!gridded || !(static_cast<double>(reach) < cellSize) || !CellKey(place, key)) {
+        for (int i = 0; i < pointCount; ++i)
+            out.push_back(i);
+        return;
+    }
+    CellsAround(key, out);
+}
+
+void TargetTracker::CellsAround(std::int64_t key, std::vector<int>& out) const
+{
+    const std::int64_t mask = (std::int64_t{1} << 21) - 1;
+    const std::int64_t cx = key >> 42;
+    const std::int64_t cy = (key >> 21) & mask;
+    const std::int64_t cz = key & mask;
+    // The three cells along z are consecutive keys.
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t row = ((cx + dx) << 42) | ((cy + dy) << 21);
+            auto it = std::lower_bound(cellEntries.begin(), cellEntries.end(), std::make_pair(row | (cz - 1), -1));
+            for (; it != cellEntries.end() && it->first <= (row | (cz + 1)); ++it)
+                out.push_back(it->second);
+        }
+    out.insert(out.end(), everySeed.begin(), everySeed.end());
+    // Detector order.
+    std::sort(out.begin(), out.end());
+}
+
+float TargetTracker::Distance(int i, int j) const
+{
+    if (i == j)
+        return kDiagonalDistance;
+    return (positions[i] - positions[j]).norm();
 }
 
 void TargetTracker::ShuffleSeeds()
@@ -379,12 +468,14 @@ int TargetTracker::NextSeedDraw()
 
 void TargetTracker::FindCandidates(const std::vector<Point3D>& points, int seed)
 {
-    for (TargetState& target : targets)
-        for (std::vector<Vote>& list : target.votes)
-            list.clear();
+    // Only the lists the last search filled hold votes.
+    for (const std::pair<int, int>& list : votedLists)
+        targets[list.first].votes[list.second].clear();
+    votedLists.clear();
     candidates.clear();
 
-    for (int i = 0; i < pointCount; ++i) {
+    NearbyPoints(seed, nearby);
+    for (int i : nearby) {
         if (i == seed)
             continue;
         const float d = Distance(seed, i);
@@ -403,6 +494,8 @@ void TargetTracker::FindCandidates(const std::vector<Point3D>& points, int seed)
             if (!(std::fabs(model.Edge(entry.pointA, entry.pointB) - d) < maximumMismatch))
                 continue;
             std::vector<Vote>& list = target.votes[entry.pointA];
+            if (list.empty())
+                votedLists.emplace_back(entry.model, entry.pointA);
             list.push_back({entry.pointB, i});
             const std::size_t v = list.size();
             if (v == 3 || (threePointMatching && v == 2 && HasThreeToFivePoints(model)))

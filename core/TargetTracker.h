@@ -146,7 +146,7 @@ public:
     const std::vector<PairEntry>& PairIndex() const { return pairIndex; }
 
     // Recognition from one seed only, on a fresh frame (no continuation, no
-    // filtering, no id memory): resets the targets, builds the distances, runs
+    // filtering, no id memory): resets the targets, bins the points, runs
     // the candidate search and verification from point `seed`. Returns whether
     // any target holds a match. For tests and benchmarks of the search.
     bool SearchFromSeed(std::vector<Point3D>& points, int seed);
@@ -162,7 +162,15 @@ private:
     // read when the poses are pushed (after the detector ran).
     void Recognize(std::vector<Point3D>& points, std::optional<double> pushSeconds);
     void ContinueTargets(std::vector<Point3D>& points);
-    void BuildDistances();
+    void BuildNeighbourhoods();
+    // The cell of a position; false when it is not finite or too far out.
+    bool CellKey(const Vec3f& p, std::int64_t& key) const;
+    // Every point that can lie within maxPairDistance of the seed, ascending.
+    void NearbyPoints(int seed, std::vector<int>& out) const;
+    // Every point that can lie within `reach` of a place, ascending.
+    void PointsNear(const Vec3f& place, float reach, std::vector<int>& out) const;
+    // The points of the cell `key` and the 26 around it, and the unbinned ones, ascending.
+    void CellsAround(std::int64_t key, std::vector<int>& out) const;
     void ShuffleSeeds();
     int NextSeedDraw();
     void FindCandidates(const std::vector<Point3D>& points, int seed);
@@ -175,7 +183,8 @@ private:
     bool FitAndVerify(TargetMatch& match);
     void FilterTargets();
     void FinishFrame(std::vector<Point3D>& points);
-    float Distance(int i, int j) const { return distances[static_cast<std::size_t>(i) * pointCount + j]; }
+    // Euclidean, single precision; 1e6 from a point to itself.
+    float Distance(int i, int j) const;
 
     int targetCount = 0;
     std::vector<Model> models;
@@ -187,8 +196,15 @@ private:
     float maxPairDistance = 0.0f;
     // Sorted by distance; equal keys keep model, then pair order.
     std::vector<PairEntry> pairIndex;
-    std::vector<float> distances;
     int pointCount = 0;
+    // This frame's points binned by cells of cellSize: (cell key, point), sorted.
+    std::vector<std::pair<std::int64_t, int>> cellEntries;
+    std::vector<int> everySeed;
+    double cellSize = 0.0;
+    bool gridded = false;
+    std::vector<int> nearby;
+    // (point id, point), sorted.
+    std::vector<std::pair<int, int>> pointsById;
     // This frame's measured positions, in detector order.
     std::vector<Vec3f> positions;
     std::vector<int> seedOrder;
@@ -198,6 +214,8 @@ private:
     std::uint32_t seedState = 2463534242u;
     // (target, model point), ascending, unique.
     std::vector<std::pair<int, int>> candidates;
+    // (target, model point) of the vote lists that hold votes.
+    std::vector<std::pair<int, int>> votedLists;
     Mox::PTimer stepTimer;
     double grabTime = -1.0;
     double stereoTime = -1.0;
@@ -216,6 +234,15 @@ private:
     bool threePointMatching = false;
     double frameRate = 0.0;
     PoseEstimator estimator;
+    // The estimator's way to this frame's binned points, for one fit.
+    class Locator : public PoseEstimator::PointLocator {
+    public:
+        explicit Locator(const TargetTracker& tracker) : owner(tracker) {}
+        void Near(const Vec3f& place, float reach, std::vector<int>& out) const override;
+
+    private:
+        const TargetTracker& owner;
+    };
     TargetMatch scratchMatch;
     mutable std::vector<float> collinearScratch;
 };

@@ -292,9 +292,8 @@ bool WandBundleAdjuster::Adjust(const CalibrationWand& wand, std::vector<Camera>
     coarse.progressSpan = 0.15;
     if (!RunStage(wand, cameraBlocks, fixedPose, stateBlocks, states, observations, coarse, options, error))
         return false;
-    // The states left out of the coarse stage start from where their neighbours went: a fresh
-    // line fit is not needed, since their blocks were never touched and the cameras moved
-    // little. The full stage takes them from there.
+    // The states the coarse stage left out keep their first triangulation; the cameras moved
+    // little, so the full stage converges from there.
     Stage full;
     full.lossPx = 1.0;
     full.iterations = 60;

@@ -7,6 +7,7 @@
 #include "service/VLXException.h"
 #include "service/WandCalibrationJson.h"
 #include "shell/FileHelpers.h"
+#include "shell/Log.h"
 
 namespace Kestrix {
 
@@ -167,6 +168,7 @@ void WandCalibration::RunSolve()
             solveShare = 1.0;
             solveStep = "done";
         }
+        Mox::Log::Write(std::string("Wand calibration ") + (end == Phase::Done ? "installed: " : "failed: ") + text);
     };
     // Nothing may leave the thread: every failure ends as a failed phase with its reason.
     try {

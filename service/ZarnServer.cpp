@@ -1507,7 +1507,6 @@ void ZarnServer::InstallWandCalibration(const WandCalibrationResult& result)
     }
     boost::system::error_code ignored;
     fs::remove_all(staging, ignored);
-    Mox::Log::Write("Installed a wand calibration of " + std::to_string(result.cameras.size()) + " cameras");
 }
 
 }  // namespace Kestrix

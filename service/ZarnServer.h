@@ -29,7 +29,10 @@ class WandCalibration;
 //   interface lock (ZarnTrackerInterface) -> serverLock -> listenerLock
 //   -> TrackerProcess::processLock -> TrackerProcess::dataLock / TrackerProcess::modelLock.
 // Every call arrives through the tracker interface, which serialises them; the two locks here
-// order the calls against the stop path. The tracking thread never calls the server.
+// order the calls against the stop path. The tracking thread never calls the server. The wand
+// calibration's own locks come after processLock (WandCalibration::lock, then the capture's);
+// its solve thread installs a result through the calibration operations (serverLock first) and
+// holds none of its own locks meanwhile.
 class ZarnServer {
 public:
     // dataFolder ends with a separator. Writes the capability lines to the log.

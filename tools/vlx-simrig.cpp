@@ -4,6 +4,7 @@
 // folder at once. With --guess the files hold what a user knows before calibrating a rig
 // instead of the truth: each camera somewhere on a ring looking at the middle, its focal
 // length off by up to 5 %, the principal point in the image centre and no distortion.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -82,6 +83,16 @@ bool FindSettings(const std::string& xmlPath, Kestrix::PluginNode& settings)
     return found;
 }
 
+bool OnOneLine(const std::vector<Eigen::Vector3d>& points)
+{
+    double spread = 0.0;
+    for (size_t i = 2; i < points.size(); ++i)
+        for (size_t j = 1; j < i; ++j)
+            for (size_t k = 0; k < j; ++k)
+                spread = std::max(spread, (points[j] - points[k]).cross(points[i] - points[k]).norm());
+    return spread < 1e-6;
+}
+
 Kestrix::ModelData ToModel(const Kestrix::SimBody& body, int id)
 {
     Kestrix::ModelData model;
@@ -132,9 +143,16 @@ int main(int argc, char** argv)
         // The whole configuration is checked, so a file the plug-in would refuse fails here too.
         const Kestrix::SimSettings parsed = Kestrix::SimSettings::FromSettings(settings);
         cameras = parsed.rig->Cameras();
-        for (const Kestrix::SimBody& body : parsed.scene->Bodies())
-            if (!body.loose)
-                targets.push_back(body);
+        for (const Kestrix::SimBody& body : parsed.scene->Bodies()) {
+            if (body.loose)
+                continue;
+            // A calibration wand's markers lie on one line: it has no orientation to track.
+            if (OnOneLine(body.points)) {
+                std::cout << "Not a target: " << body.name << " (its markers lie on one line)\n";
+                continue;
+            }
+            targets.push_back(body);
+        }
     } catch (const Kestrix::SimSettingsError& e) {
         std::cerr << "vlx-simrig: " << xmlPath << ": " << e.what() << "\n";
         return 1;

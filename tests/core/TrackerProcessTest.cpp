@@ -555,26 +555,36 @@ TEST_F(TrackerProcessTest, ImageTransferIsSwitchedOffAfterFourSecondsWithoutAFet
         {"points only", TrackerProcess::PointsOnly, false, false},
         {"paused, fetched meanwhile", TrackerProcess::Paused, true, false},
     };
+    using Clock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<FakeCamera>> cameras;
     std::vector<std::unique_ptr<TrackerProcess>> processes;
+    std::vector<Clock::time_point> armed;
     for (const Case& c : cases) {
         cameras.push_back(std::make_unique<FakeCamera>());
         processes.push_back(std::make_unique<TrackerProcess>(folder, cameras.back().get(), TrackerProcess::Paused));
         ASSERT_TRUE(processes.back()->Init());
         processes.back()->SetState(c.state);
         processes.back()->EnableImageTransfer(0, true);
+        armed.push_back(Clock::now());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Each look is timed from that process's own arming, so a slow set-up cannot move a look
+    // across the four seconds.
+    const auto since = [&](size_t i) { return std::chrono::duration<double>(Clock::now() - armed[i]).count(); };
+    std::this_thread::sleep_until(armed.back() + std::chrono::milliseconds(2500));
     for (size_t i = 0; i < processes.size(); ++i) {
+        const bool early = since(i) < 3.5;
         processes[i]->Run();
-        EXPECT_EQ(cameras[i]->transfersOff, 0) << cases[i].name << ": not yet";
+        if (early) {
+            EXPECT_EQ(cameras[i]->transfersOff, 0) << cases[i].name << ": not yet";
+        }
         Kestrix::RawImageSet images;
         if (cases[i].fetchMidway)
             processes[i]->GetRawImages(images, 7);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(1700));
     for (size_t i = 0; i < processes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        ASSERT_GT(since(i), 4.0);
         processes[i]->Run();
         EXPECT_EQ(cameras[i]->transfersOff, cases[i].switchedOff ? 2 : 0);
         processes[i]->Run();

@@ -1,0 +1,58 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/WorkerPool.h"
+
+TEST(WorkerPool, RunsEveryIterationOnceRunAfterRun)
+{
+    for (int workers : {0, 1, 3}) {
+        SCOPED_TRACE(workers);
+        Mox::WorkerPool pool(workers);
+        EXPECT_EQ(pool.Workers(), workers);
+        for (int round = 0; round < 200; ++round) {
+            const int count = round % 9;
+            std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count));
+            pool.Run(count, [&calls](int i) { calls[static_cast<std::size_t>(i)].fetch_add(1); });
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << "round " << round << " iteration " << i;
+            }
+        }
+    }
+}
+
+TEST(WorkerPool, IterationsRunSideBySide)
+{
+    // Each of the two iterations waits for the other to have started: with one
+    // worker beside the caller both get in; run one after the other they
+    // would wait for the deadline.
+    Mox::WorkerPool pool(1);
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    std::set<std::thread::id> threads;
+    bool bothIn = true;
+    pool.Run(2, [&](int) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++started;
+        threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        bothIn = changed.wait_for(guard, std::chrono::seconds(20), [&] { return started == 2; }) && bothIn;
+    });
+    EXPECT_TRUE(bothIn);
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(WorkerPool, WorkersForLeavesTheCallerAPiece)
+{
+    EXPECT_EQ(Mox::WorkerPool::WorkersFor(0, 3), 0);
+    EXPECT_EQ(Mox::WorkerPool::WorkersFor(1, 3), 0);
+    EXPECT_LE(Mox::WorkerPool::WorkersFor(6, 3), 3);
+    EXPECT_LE(Mox::WorkerPool::WorkersFor(2, 3), 1);
+}
