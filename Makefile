@@ -2,7 +2,7 @@
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS         ?= $(shell nproc)
-DEMO_ROOT    := $(CURDIR)/$(BUILD_DIR)/demo
+DEMO_ROOT    ?= $(CURDIR)/$(BUILD_DIR)/demo
 DEMO_FOLDER  := $(DEMO_ROOT)/Kestrix/VLX Corvel
 ADDRESS      ?= localhost
 PORT         ?= 7278
@@ -19,7 +19,7 @@ RUN_TARGETS  += vlx-web
 # `make run` serves the poses to VRPN clients too (VRPN_PORT=0 picks a free port).
 VRPN_PORT    ?= 3883
 
-.PHONY: deps test-deps configure build test run demo demo-reset sanitize bench clean
+.PHONY: deps test-deps configure build test run demo demo-folder demo-reset sanitize bench clean
 .PHONY: screenshots web-bench fuzz
 
 deps:
@@ -34,13 +34,18 @@ configure:
 build: test-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The browser tests fail rather than skip here: `build` has installed what they need.
 test: build
-	@cd $(BUILD_DIR) && $(TEST_RUNNER) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && VLX_REQUIRE_BROWSER_TESTS=1 $(TEST_RUNNER) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 # The demo data folder is prepared once, so ids and statuses set over HTTP survive the next
 # `make run`; `make demo-reset` starts it over.
 demo: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+	@$(MAKE) --no-print-directory demo-folder
+
+# The demo data folder from the built rig tool, only when it has no models yet.
+demo-folder:
 	@if [ ! -f "$(DEMO_FOLDER)/models.db" ]; then \
 		mkdir -p "$(DEMO_FOLDER)" && \
 		$(BUILD_DIR)/bin/vlx-simrig $(BUILD_DIR)/bin/sim.xml "$(DEMO_FOLDER)"; \
@@ -75,7 +80,7 @@ clean:
 
 # Screenshots of the web view on the default and the hard scene, checked for drawn targets.
 screenshots: build
-	@cd $(BUILD_DIR) && ctest -R '^web_screenshots$$' --output-on-failure
+	@cd $(BUILD_DIR) && VLX_REQUIRE_BROWSER_TESTS=1 ctest -R '^web_screenshots$$' --output-on-failure
 	@echo "Screenshots: $(BUILD_DIR)/screenshots/main-default.png $(BUILD_DIR)/screenshots/main-hard.png"
 
 # The web view at 120 fps on the hard scene: frames drawn per second and the tab's memory over

@@ -198,6 +198,10 @@ void StaticFileHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         response.set("Last-Modified",
                      Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT));
         response.set("X-Content-Type-Options", "nosniff");
+        // Every connection ends after its reply, as the API's do: a kept-alive connection's
+        // next request would reach a worker unchecked by the gate, so a client that fetched a
+        // file could then hold that worker by sending the rest of its request slowly.
+        response.setKeepAlive(false);
         if (IsNotModified(request, tag, modified)) {
             response.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
             response.send().flush();

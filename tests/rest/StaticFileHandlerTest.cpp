@@ -1,10 +1,16 @@
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <Poco/Exception.h>
 
 #include "rest/StaticFileHandler.h"
 #include "rest/ZarnRestServer.h"
@@ -47,7 +53,7 @@ protected:
         fs::remove_all(root);
     }
 
-    // One request on its own connection (the server keeps replies with a length alive).
+    // One request on its own connection.
     HttpReply Ask(const std::string& method, const std::string& target,
                   const std::string& headers = "") const {
         return resttest::Exchange(server->Port(), method, target, std::nullopt,
@@ -166,6 +172,65 @@ TEST_F(WebServer, AnswersNotModifiedUntilTheFileChanges) {
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body, "export const answer = 43;\n");
     EXPECT_NE(changed.Header("ETag").value_or(""), tag);
+}
+
+// Whether a reply begins on the connection within the deadline.
+bool Answered(Poco::Net::StreamSocket& socket, const std::string& begin, int seconds) {
+    socket.setReceiveTimeout(Poco::Timespan(seconds, 0));
+    std::string received;
+    char buffer[4096];
+    try {
+        while (received.size() < begin.size()) {
+            const int n = socket.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    } catch (const Poco::TimeoutException&) {
+    }
+    return received.rfind(begin, 0) == 0;
+}
+
+TEST_F(WebServer, ClientsThatFetchedAFileAndThenDawdleHoldUpNobody) {
+    // More connections than the server has workers: each fetches a file the way a browser
+    // does (keep-alive), then sends its next request one header line a second.
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> dawdlers;
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                for (auto& socket : dawdlers) {
+                    try {
+                        socket->sendBytes("X-Slow: 1\r\n", 11);
+                    } catch (const Poco::Exception&) {
+                        // closed by the server: nothing more to hold
+                    }
+                }
+            }
+            for (int i = 0; i < 10 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    bool allServed = true;
+    for (int i = 0; i < 24 && allServed; ++i) {
+        auto socket = std::make_unique<Poco::Net::StreamSocket>(resttest::Connect(server->Port()));
+        resttest::SendAll(*socket, resttest::BuildRequest("GET", "/app/main.js", std::nullopt));
+        allServed = Answered(*socket, "HTTP/1.1 200", 8);
+        EXPECT_TRUE(allServed) << "connection " << i << " got no file within 8 s";
+        resttest::SendAll(*socket, "GET /VLXapi/GetVersionInfo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        const std::lock_guard<std::mutex> lock(mutex);
+        dawdlers.push_back(std::move(socket));
+    }
+    // Another client is served while they go on.
+    Poco::Net::StreamSocket probe = resttest::Connect(server->Port());
+    resttest::SendAll(probe, resttest::BuildRequest("GET", "/VLXapi/GetExposure", std::nullopt));
+    EXPECT_TRUE(Answered(probe, "HTTP/1.1 200", 8)) << "no reply within 8 s while the dawdlers wait";
+    done = true;
+    drip.join();
 }
 
 TEST(StaticFileHandler, WithoutAWebFolderTheRootKeepsTheApiReply) {

@@ -19,6 +19,8 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include "service/ZarnTrackerInterface.h"
 #include "shell/Version.h"
@@ -286,7 +288,12 @@ TEST(VlxRestBinary, AStartFailureReportsItsKindWithTheHintStopsLogsAndExits2) {
         const char* prefix;
         const char* message;
     };
+    // Another program already listens on this port.
+    const Poco::Net::ServerSocket occupant(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string busyPort = std::to_string(occupant.address().port());
     const Case cases[] = {
+        {"address in use", {"-g", "sim", "-a", "127.0.0.1", "-p", busyPort}, "HttpException: ",
+         "Invalid address configuration."},
         {"port neither number nor service", {"-g", "sim", "-a", "127.0.0.1", "-p", "notaport"}, "HttpException: ",
          "Invalid address configuration."},
         {"address that does not resolve", {"-g", "sim", "-a", vlxtest::UnresolvableHost(), "-p", "0"}, "HttpException: ",

@@ -78,6 +78,18 @@ describe('web view on the simulated rig', { timeout: 240000 }, () => {
     await until('TargetA to get id 17', async () => (await server.get('SendModelID?TargetA')).body.id === 17);
   });
 
+  test('the view starts with every camera of the rig in sight', async () => {
+    const box = await page.locator('#view').boundingBox();
+    await until('the four cameras in the view', async () =>
+      (await page.evaluate(() => window.vlx.view.projectCameras().length)) === 4);
+    const cameras = await page.evaluate(() => window.vlx.view.projectCameras());
+    for (const camera of cameras) {
+      const [x, y] = camera.at;
+      assert.ok(camera.inFront && x >= box.x && x <= box.x + box.width && y >= box.y && y <= box.y + box.height,
+        `${camera.name} is out of sight at ${camera.at.map(Math.round)} (view ${box.width}x${box.height})`);
+    }
+  });
+
   test('the view orbits, pans and zooms with the mouse, and Reset view goes back', async () => {
     const camera = () => page.evaluate(() => {
       const { position, zoom } = window.vlx.view.camera;

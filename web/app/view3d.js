@@ -31,6 +31,38 @@ function softwareRendering() {
   return /swiftshader|llvmpipe|softpipe|software/i.test(name);
 }
 
+// The default view: from the front (-y) and above, towards the middle of the working volume.
+const HOME_POSITION = new THREE.Vector3(0.3, -4.3, 2.7);
+const HOME_TARGET = new THREE.Vector3(0, 0, 0.9);
+// How far from the picture's centre (1: its edge) the home view puts the farthest camera.
+const HOME_MARGIN = 0.85;
+
+// The point nearest to every camera's optical axis (each looks along its own +z), in least
+// squares; null when the axes are (nearly) parallel or meet far away.
+function axesMeetingPoint(cameraObjects) {
+  if (cameraObjects.length < 2) return null;
+  const a = new THREE.Matrix3().set(0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const b = new THREE.Vector3();
+  const origin = new THREE.Vector3();
+  const axis = new THREE.Vector3();
+  for (const object of cameraObjects) {
+    const e = object.matrix.elements;
+    origin.set(e[12], e[13], e[14]);
+    axis.set(e[8], e[9], e[10]).normalize();
+    // (I - a a^T) summed, and the same applied to the camera's position.
+    const m = [1 - axis.x * axis.x, -axis.x * axis.y, -axis.x * axis.z,
+      -axis.y * axis.x, 1 - axis.y * axis.y, -axis.y * axis.z,
+      -axis.z * axis.x, -axis.z * axis.y, 1 - axis.z * axis.z];
+    for (let i = 0; i < 9; i++) a.elements[i] += m[i]; // symmetric: storage order does not matter
+    b.x += m[0] * origin.x + m[1] * origin.y + m[2] * origin.z;
+    b.y += m[3] * origin.x + m[4] * origin.y + m[5] * origin.z;
+    b.z += m[6] * origin.x + m[7] * origin.y + m[8] * origin.z;
+  }
+  if (Math.abs(a.determinant()) < 1e-6 * cameraObjects.length ** 3) return null;
+  const point = b.applyMatrix3(a.invert());
+  return point.length() < 50 ? point : null;
+}
+
 // Row-major 16 numbers (the API's layout) as a three.js matrix.
 export function matrixFromRows(m) {
   return new THREE.Matrix4().set(...m);
@@ -268,6 +300,9 @@ export class View3D {
     this.controls = new OrbitControls(this.camera, this.labels.domElement);
     this.controls.enableDamping = false;
     this.controls.addEventListener('change', () => { this.dirty = true; });
+    // Once the user moves the view, new camera poses no longer move it.
+    this.controls.addEventListener('start', () => { this.moved = true; });
+    this.home = { position: HOME_POSITION.clone(), target: HOME_TARGET.clone() };
     this.resetCamera();
 
     const grid = new THREE.GridHelper(6, 24, 0x3a4150, 0x262b35);
@@ -300,11 +335,40 @@ export class View3D {
     return this.drawn.fps;
   }
 
+  // Back to the home view: the rig seen from the front and above, far enough away that every
+  // camera is in sight.
   resetCamera() {
-    this.camera.position.set(0.3, -4.3, 2.7);
-    this.controls.target.set(0, 0, 0.9);
+    this.camera.position.copy(this.home.position);
+    this.controls.target.copy(this.home.target);
     this.controls.update();
+    this.moved = false;
     this.dirty = true;
+  }
+
+  // The home view for the cameras shown: aimed where their optical axes come closest, from the
+  // default direction, moved back until each camera projects well inside the picture.
+  fitHome() {
+    const target = axesMeetingPoint(this.cameraObjects) ?? HOME_TARGET.clone();
+    const direction = HOME_POSITION.clone().sub(HOME_TARGET);
+    let distance = direction.length();
+    direction.normalize();
+    const eye = new THREE.Vector3();
+    const v = new THREE.Vector3();
+    const probe = this.camera.clone();
+    const fits = () => {
+      probe.position.copy(eye.copy(target).addScaledVector(direction, distance));
+      probe.lookAt(target);
+      probe.updateMatrixWorld();
+      return this.cameraObjects.every((object) => {
+        v.setFromMatrixPosition(object.matrix).applyMatrix4(probe.matrixWorldInverse);
+        if (v.z > -0.1) return false;
+        v.applyMatrix4(probe.projectionMatrix);
+        return Math.abs(v.x) < HOME_MARGIN && Math.abs(v.y) < HOME_MARGIN;
+      });
+    };
+    for (let i = 0; i < 40 && !fits(); i++) distance *= 1.1;
+    this.home = { position: eye.copy(target).addScaledVector(direction, distance).clone(), target };
+    if (!this.moved) this.resetCamera();
   }
 
   resize() {
@@ -314,6 +378,7 @@ export class View3D {
     this.labels.setSize(width, height);
     this.camera.aspect = width / height;
     this.camera.updateProjectionMatrix();
+    if (this.cameraObjects.length) this.fitHome();
     this.dirty = true;
   }
 
@@ -348,6 +413,7 @@ export class View3D {
       this.scene.add(object);
       this.cameraObjects.push(object);
     }
+    this.fitHome();
     this.dirty = true;
   }
 
@@ -369,6 +435,7 @@ export class View3D {
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute('position', new THREE.Float32BufferAttribute(segments.flat(), 3));
     const group = new THREE.Group();
+    group.userData.name = camera.name ?? '';
     group.add(new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0x8fa3bf })));
     const name = label(camera.name ?? '', 'camera-label');
     group.add(name);
@@ -465,6 +532,23 @@ export class View3D {
       this.drawn.add();
     }
     this.drawn.measure(now);
+  }
+
+  // Where each camera of the rig is on the page, in CSS pixels, and whether it is in front of
+  // the viewer (for tests and tools).
+  projectCameras() {
+    const rect = this.renderer.domElement.getBoundingClientRect();
+    const v = new THREE.Vector3();
+    return this.cameraObjects.map((object) => {
+      v.setFromMatrixPosition(object.matrix).applyMatrix4(this.camera.matrixWorldInverse);
+      const inFront = v.z < 0;
+      v.applyMatrix4(this.camera.projectionMatrix);
+      return {
+        name: object.userData.name,
+        inFront,
+        at: [rect.left + ((v.x + 1) / 2) * rect.width, rect.top + ((1 - v.y) / 2) * rect.height],
+      };
+    });
   }
 
   // Where a target's markers are on the page, in CSS pixels (for tests and tools).
