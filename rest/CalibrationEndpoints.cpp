@@ -40,6 +40,10 @@ std::vector<double> NumberList(const Poco::Dynamic::Var& value, const std::strin
     std::vector<double> numbers;
     for (std::size_t i = 0; i < array->size(); ++i) {
         const Poco::Dynamic::Var element = array->get(static_cast<unsigned>(i));
+        // A JSON true counts as numeric and converts to 1: a switch is no length.
+        if (element.isBoolean()) {
+            throw JSONException(Where("StartCalibration"), 0, "Value " + element.toString() + " is not a number");
+        }
         JSONDeserialization::IsNumeric(element);
         numbers.push_back(element.convert<double>());
     }

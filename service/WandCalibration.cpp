@@ -202,10 +202,22 @@ void WandCalibration::RunSolve()
             std::lock_guard<std::mutex> guard(lock);
             solveStep = "installing";
         }
-        installer(*solved);
+        try {
+            installer(*solved);
+        } catch (const VLXException& e) {
+            // The report stays this solve's: it is good, only the files could not be written.
+            std::string why = e.what();
+            while (!why.empty() && why.back() == '\n')
+                why.pop_back();
+            finish(Phase::Failed,
+                   "The calibration was solved but could not be installed: " + why +
+                       " The calibration in use is unchanged.",
+                   solved);
+            return;
+        }
         finish(Phase::Done, "The rig is calibrated: the new calibration files are in use.", solved);
     } catch (const VLXException& e) {
-        finish(Phase::Failed, std::string("The calibration was solved but could not be installed: ") + e.what(), nullptr);
+        finish(Phase::Failed, std::string("The calibration failed: ") + e.what(), nullptr);
     } catch (const std::exception& e) {
         finish(Phase::Failed, std::string("The calibration failed: ") + e.what(), nullptr);
     } catch (...) {

@@ -1460,12 +1460,30 @@ std::string ZarnServer::GetCalibrationCoverage(int cameraIndex)
 void ZarnServer::InstallWandCalibration(const WandCalibrationResult& result)
 {
     const char* const operation = "InstallWandCalibration";
-    std::vector<std::string> oldTexts(result.cameras.size());
-    std::vector<bool> hadFile(result.cameras.size(), false);
-    std::string oldReference;
-    bool hadReference = false;
-    const std::string referencePath = ReferenceFrame::PathIn(dataFolder);
+    // What a failed install puts back byte for byte: each camera's file and its factory copy
+    // (they differ once poses were set), and the reference.
+    struct Kept {
+        std::string path;
+        bool existed = false;
+        std::string content;
+    };
+    std::vector<Kept> kept;  // per camera: its file, then its factory copy
+    Kept reference;
+    reference.path = ReferenceFrame::PathIn(dataFolder);
+    const std::string staging = (fs::path(dataFolder) / kCalibrationStagingName).string();
     const std::string referenceTemp = (fs::path(dataFolder) / ReferenceFrame::kTempFileName).string();
+    auto keep = [&](const std::string& path, std::size_t maxBytes) {
+        Kept k;
+        k.path = path;
+        std::string error;
+        const Mox::ReadStatus status = Mox::ReadRegularFile(path, maxBytes, k.content, &error);
+        // Something else at the name (a folder, a link) is never touched; a file that cannot be
+        // kept could not be put back.
+        if (status == Mox::ReadStatus::Refused && fs::is_regular_file(fs::symlink_status(path)))
+            throw IOException(Where(operation), 0, "The calibration in use could not be kept to put back: " + error + "\n");
+        k.existed = status == Mox::ReadStatus::Read;
+        return k;
+    };
     {
         std::lock_guard<std::timed_mutex> lock(serverLock);
         if (!plugin || !trackerProcess)
@@ -1477,57 +1495,64 @@ void ZarnServer::InstallWandCalibration(const WandCalibrationResult& result)
             plugin->GetCameraName(i, name);
             if (name != result.cameras[i].name)
                 throw InvalidDataException(Where(operation), 0, "The rig's cameras changed since the capture.\n");
-            hadFile[i] = Mox::ReadRegularFile(CalibrationPath(static_cast<int>(i)), MaxCalibrationBytes(), oldTexts[i]) ==
-                         Mox::ReadStatus::Read;
+            const std::string path = CalibrationPath(static_cast<int>(i));
+            kept.push_back(keep(path, MaxCalibrationBytes()));
+            kept.push_back(keep(path + ".fd", MaxCalibrationBytes()));
         }
-        hadReference = Mox::ReadRegularFile(referencePath, 4096, oldReference) == Mox::ReadStatus::Read;
-        // The old reference was relative to the old camera poses; the new poses are in the
-        // L-frame's coordinates, so the reference starts over from the identity.
-        std::string error;
-        if (!Mox::SaveFile(referenceTemp, referencePath, ReferenceFrame::Format(ReferenceFrame::Identity()), &error))
-            throw IOException(Where(operation), 0, "The reference frame could not be reset: " + error + "\n");
+        reference = keep(reference.path, 4096);
     }
-    // Each camera through the upload path: its checks, its factory copy, and the reload once
-    // every camera has a file.
-    const fs::path staging = fs::temp_directory_path() / fs::unique_path("vlx-wandcal-%%%%-%%%%");
-    fs::create_directories(staging);
-    size_t installed = 0;
+    // The solved files are written here first, outside the data folder, then uploaded.
+    const fs::path written = fs::temp_directory_path() / fs::unique_path("vlx-wandcal-%%%%-%%%%");
+    boost::system::error_code folderError;
+    if (!fs::create_directories(written, folderError) || folderError)
+        throw IOException(Where(operation), 0, "The folder " + written.string() + " could not be created.\n");
+    size_t attempted = 0;
     try {
-        for (; installed < result.cameras.size(); ++installed) {
-            const std::string path = (staging / ("corvel_" + std::to_string(installed) + ".cam")).string();
-            CameraModel::Write(path, result.cameras[installed].model);
-            CalibrationFileUpload(static_cast<int>(installed), path);
+        {
+            // The old reference was relative to the old camera poses; the new poses are in the
+            // L-frame's coordinates, so the reference starts over from the identity.
+            std::lock_guard<std::timed_mutex> lock(serverLock);
+            std::string error;
+            if (!Mox::SaveFile(referenceTemp, reference.path, ReferenceFrame::Format(ReferenceFrame::Identity()), &error))
+                throw IOException(Where(operation), 0, "The reference frame could not be reset: " + error + "\n");
+        }
+        // Each camera through the upload path: its checks, its factory copy, and the reload
+        // once every camera has a file.
+        for (size_t i = 0; i < result.cameras.size(); ++i) {
+            const std::string path = (written / ("corvel_" + std::to_string(i) + ".cam")).string();
+            CameraModel::Write(path, result.cameras[i].model);
+            attempted = i + 1;
+            CalibrationFileUpload(static_cast<int>(i), path);
         }
         SetDefaultReference();
     } catch (...) {
-        // Back to the calibration that was in use.
-        for (size_t i = 0; i < installed; ++i) {
-            try {
-                if (hadFile[i]) {
-                    CalibrationDataUpload(static_cast<int>(i), reinterpret_cast<const unsigned char*>(oldTexts[i].data()),
-                                          static_cast<unsigned int>(oldTexts[i].size()));
-                } else {
-                    std::lock_guard<std::timed_mutex> lock(serverLock);
-                    boost::system::error_code ignored;
-                    fs::remove(CalibrationPath(static_cast<int>(i)), ignored);
-                }
-            } catch (const VLXException& e) {
-                Mox::Log::Write(std::string("Could not restore a camera's calibration after a failed install: ") + e.what());
+        // Back to the calibration that was in use, also for the camera whose upload failed
+        // part of the way (its file replaced, its factory copy not).
+        std::lock_guard<std::timed_mutex> lock(serverLock);
+        auto putBack = [&](const Kept& k, const std::string& temp) {
+            std::string error;
+            bool ok = true;
+            if (k.existed) {
+                ok = Mox::SaveFile(temp, k.path, k.content, &error);
+            } else if (fs::is_regular_file(fs::symlink_status(k.path))) {
+                boost::system::error_code removed;
+                ok = fs::remove(k.path, removed) && !removed;
+                error = removed.message();
             }
-        }
-        {
-            std::lock_guard<std::timed_mutex> lock(serverLock);
-            if (hadReference)
-                Mox::SaveFile(referenceTemp, referencePath, oldReference);
-            if (trackerProcess)
-                trackerProcess->ReloadCalibration();
-        }
+            if (!ok)
+                Mox::Log::Write("Could not put back " + k.path + " after a failed calibration install: " + error);
+        };
+        for (size_t i = 0; i < 2 * attempted && i < kept.size(); ++i)
+            putBack(kept[i], staging);
+        putBack(reference, referenceTemp);
+        if (trackerProcess)
+            trackerProcess->ReloadCalibration();
         boost::system::error_code ignored;
-        fs::remove_all(staging, ignored);
+        fs::remove_all(written, ignored);
         throw;
     }
     boost::system::error_code ignored;
-    fs::remove_all(staging, ignored);
+    fs::remove_all(written, ignored);
 }
 
 }  // namespace Kestrix

@@ -6,7 +6,8 @@
 // ("corvel_<camera>.cam"), the report ("calibration-report.json") and each camera's coverage
 // picture ("coverage-<camera>.png") into FOLDER (refused while a server holds that folder);
 // --compare prints how far the solved cameras are from the calibration files in FOLDER.
-// Exit codes: 0 solved, 1 the capture cannot calibrate the rig, 2 bad arguments or files.
+// Exit codes: 0 solved (and --help), 1 the capture cannot calibrate the rig, 2 bad arguments
+// or files.
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <Eigen/Geometry>
 
 #include "acquisition/CameraModel.h"
+#include "acquisition/ReferenceFrame.h"
 #include "core/CameraPose.h"
 #include "core/CalibrationCaptureFile.h"
 #include "core/WandCalibrationSolver.h"
@@ -33,19 +35,41 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-const char* const kUsage =
+const char* const kUsage = "usage: vlx-calibrate [--threads N] [--out FOLDER] [--compare FOLDER] [--json] CAPTURE\n";
+
+const char* const kHelp =
     "usage: vlx-calibrate [--threads N] [--out FOLDER] [--compare FOLDER] [--json] CAPTURE\n"
-    "  Solves a wand calibration capture (calibration.capture of the data folder) offline.\n"
+    "\n"
+    "Solves a wand calibration capture offline with the server's own solve, so that a\n"
+    "calibration can be redone and compared. CAPTURE is the calibration.capture that vlx-rest\n"
+    "writes into its data folder while the wand is waved (the one before is calibration.capture.1).\n"
+    "\n"
     "  --threads N       solver threads (default 1)\n"
     "  --out FOLDER      write corvel_<camera>.cam, calibration-report.json and coverage-<camera>.png\n"
-    "  --compare FOLDER  compare the solved cameras with the calibration files in FOLDER\n"
-    "  --json            print the report as JSON instead of the table\n";
+    "                    into FOLDER; refused while a server holds FOLDER. The cameras' poses are in\n"
+    "                    the L-frame's coordinates, so an otracker.ref in FOLDER is reset to the\n"
+    "                    identity (factory copies .cam.fd are left as they are)\n"
+    "  --compare FOLDER  print how far each solved camera is from corvel_<camera>.cam in FOLDER:\n"
+    "                    position (mm), orientation (degrees), focal length (%), principal point (px)\n"
+    "  --json            print the report as JSON: calibration-report.json, the \"result\" of the\n"
+    "                    server's GetCalibrationStatus\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "The table: per camera the reprojection RMS of the markers used (px), the frames in which it\n"
+    "identified the wand and those the solve used, the share of its picture the markers covered,\n"
+    "and the solved lens; then the rig's wand length error: each frame's end markers triangulated\n"
+    "by every camera that saw them, less the wand's length (mean and RMS, mm; the RMS is mostly\n"
+    "the blob noise of single frames).\n"
+    "\n"
+    "Exit codes: 0 solved, 1 the capture cannot calibrate the rig (the reason is printed),\n"
+    "2 bad arguments or files.\n";
 
 struct Arguments {
     int threads = 1;
     std::string out;
     std::string compare;
     bool json = false;
+    bool help = false;
     std::string capture;
 };
 
@@ -53,6 +77,10 @@ bool Parse(int argc, char** argv, Arguments& args)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            args.help = true;
+            return true;
+        }
         if ((a == "--out" || a == "--compare" || a == "--threads") && i + 1 < argc) {
             const std::string value = argv[++i];
             if (a == "--out") {
@@ -152,8 +180,22 @@ bool WriteOut(const WandCalibrationResult& result, const std::string& folder)
         if (!Mox::WriteNewFile((fs::path(folder) / ("coverage-" + c.name + ".png")).string(), png))
             return false;
     }
-    return Mox::WriteNewFile((fs::path(folder) / "calibration-report.json").string(),
-                             Kestrix::WandCalibrationJson::Result(result));
+    if (!Mox::WriteNewFile((fs::path(folder) / "calibration-report.json").string(),
+                           Kestrix::WandCalibrationJson::Result(result)))
+        return false;
+    // A data folder's reference was relative to the old camera poses: it starts over, as the
+    // server's own install does.
+    const std::string reference = ReferenceFrame::PathIn(folder);
+    if (Mox::FileExists(reference)) {
+        std::string error;
+        if (!Mox::SaveFile((fs::path(folder) / ReferenceFrame::kTempFileName).string(), reference,
+                           ReferenceFrame::Format(ReferenceFrame::Identity()), &error)) {
+            std::cerr << "vlx-calibrate: could not reset " << reference << ": " << error << "\n";
+            return false;
+        }
+        std::cerr << "vlx-calibrate: reset " << reference << " to the identity (the poses are in the L-frame's coordinates)\n";
+    }
+    return true;
 }
 
 }  // namespace
@@ -162,8 +204,12 @@ int main(int argc, char** argv)
 {
     Arguments args;
     if (!Parse(argc, argv, args)) {
-        std::cerr << kUsage;
+        std::cerr << kUsage << "vlx-calibrate --help tells more.\n";
         return 2;
+    }
+    if (args.help) {
+        std::cout << kHelp;
+        return 0;
     }
     CaptureData capture;
     std::string error;

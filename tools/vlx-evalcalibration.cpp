@@ -5,12 +5,14 @@
 // default 0.1, free-running at 100 fps) through the grabber configuration loader, starts
 // from the wrong calibration files of `vlx-simrig --guess`, captures S seconds (default 60)
 // of wand and then the L-frame (default 10 s) through the same capture as the server, solves
-// it, and prints per camera the errors of the solved calibration against the true files.
-// Then it tracks the default scene (bin/sim.xml with the same cameras) with the true and
-// the solved files and prints the points RMS and the target pose RMS of both. --seed changes
-// the wand's path, the noise and the wrong start; --fault makes a capture that must fail
-// (the wand's middle marker covered, a second wand, two seconds of wand only, a camera that
-// looks away) and prints the reason the solve gives.
+// it, and prints per camera the errors of the solved calibration against the true files, and
+// the wand length error three ways: per frame as the server reports it, the same with the true
+// files (the blob noise's floor), and the calibration's own (noise-free wand poses all over
+// the volume). Then it tracks the default scene (bin/sim.xml with the same cameras) with the
+// true and the solved files and prints the points RMS and the target pose RMS of both. --seed
+// changes the wand's path, the noise and the wrong start; --fault makes a capture that must
+// fail (the wand's middle marker covered, a second wand, two seconds of wand only, a camera
+// that looks away) and prints the reason the solve gives.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,6 +53,32 @@ namespace {
 namespace fs = boost::filesystem;
 
 const char* const kName = "vlx-evalcalibration";
+const char* const kHelp =
+    "A wand calibration of the simulated rig measured against its truth: the calibration scene\n"
+    "(sim-calib.xml, free-running at 100 fps) from the wrong starting files of vlx-simrig --guess,\n"
+    "captured and solved as the server does, then tracking the default scene with the true and\n"
+    "the solved files.\n"
+    "\n"
+    "  --cameras N    cameras on the ring (default 4)\n"
+    "  --seconds S    seconds of wand (default 60), then the L-frame\n"
+    "  --lframe S     seconds of L-frame (default 10)\n"
+    "  --sigma PX     blob centre noise, pixels (default 0.1)\n"
+    "  --threads T    solver threads (default 1)\n"
+    "  --seed N       another wand path, blob noise and wrong start (default 1)\n"
+    "  --fault KIND   a capture that must fail, and the reason the solve gives: hidden (the\n"
+    "                 wand's middle marker covered), two-wands, short (two seconds of wand),\n"
+    "                 blind-camera (one camera looks away)\n"
+    "  --no-tracking  stop after the calibration\n"
+    "\n"
+    "Per camera: reprojection RMS (px), frames used, position (mm) and orientation (degrees) from\n"
+    "the truth, focal length (%) and principal point (px) from the truth, k1 from the truth, the\n"
+    "wrong start's focal length (%) and the picture covered. The wand length error three ways:\n"
+    "per frame as the server reports it (each frame's end markers triangulated by every camera\n"
+    "that saw them); the same blobs through the true files, which is the floor blob noise sets\n"
+    "for single frames; and the calibration's own, which is what the solved files add: the\n"
+    "per-frame lengths less those of the true files, and noise-free wand poses all over the volume\n"
+    "projected by the true cameras and triangulated with the solved files. Exit code 0 when the\n"
+    "run completed (with --fault: the capture failed as it must).\n";
 // A measured point within this distance of a true marker is that marker.
 constexpr double kMarkerDistance = 0.005;
 
@@ -151,14 +180,14 @@ Kestrix::ICameraPlugin* LoadPlugin(Kestrix::CameraPluginLoader& loader, const st
     return found.size() == 1 ? dynamic_cast<Kestrix::ICameraPlugin*>(found[0]) : nullptr;
 }
 
-// Wand length error RMS (mm) of a capture's wand frames under the given models: the noise
-// floor a perfect calibration reaches.
-double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& models)
+// The wand's end-to-end length (metres) as a rig triangulates each marker from every camera
+// that sees it: one entry per frame of the capture seen by two or more cameras, NAN where the
+// triangulation fails, so that two calibrations' lists line up frame by frame.
+std::vector<double> WandLengths(const CaptureData& capture, const std::vector<CameraModel>& models)
 {
     const WandObservations observations = WandObservations::FromCapture(capture);
     const size_t last = capture.wand.MarkerCount() - 1;
-    double sum = 0.0;
-    long count = 0;
+    std::vector<double> lengths;
     for (const WandFrame& f : observations.frames) {
         if (f.sightings.size() < 2)
             continue;
@@ -174,13 +203,82 @@ double WandErrorRms(const CaptureData& capture, const std::vector<CameraModel>& 
             }
             ok = TriangulateNormalised(poses, normalised, ends[e]);
         }
-        if (!ok)
-            continue;
-        const double mm = ((ends[1] - ends[0]).norm() - capture.wand.Length()) * 1000.0;
-        sum += mm * mm;
-        ++count;
+        lengths.push_back(ok ? (ends[1] - ends[0]).norm() : NAN);
     }
-    return count ? std::sqrt(sum / count) : NAN;
+    return lengths;
+}
+
+struct ErrorFigures {
+    double meanMm = NAN;
+    double rmsMm = NAN;
+    long count = 0;
+};
+
+// Mean and RMS of a - b (or of a - b[0] for a single b), millimetres, over the entries both have.
+ErrorFigures Differences(const std::vector<double>& a, const std::vector<double>& b)
+{
+    ErrorFigures figures;
+    double sum = 0.0, squares = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double other = b.size() == 1 ? b[0] : (i < b.size() ? b[i] : NAN);
+        const double mm = (a[i] - other) * 1000.0;
+        if (!std::isfinite(mm))
+            continue;
+        sum += mm;
+        squares += mm * mm;
+        ++figures.count;
+    }
+    if (figures.count) {
+        figures.meanMm = sum / figures.count;
+        figures.rmsMm = std::sqrt(squares / figures.count);
+    }
+    return figures;
+}
+
+// The calibration's own wand length error, without blob noise: the wand at random poses all
+// over the calibrated volume, its markers projected by the true cameras (lens distortion
+// included) onto exact blob centres, triangulated with the solved files by every camera that
+// sees the whole wand. Poses the capture never held, so the figure is not fitted.
+ErrorFigures NoiseFreeWandError(const CalibrationWand& wand, const std::vector<CameraModel>& truth,
+                                const std::vector<CameraModel>& solved, int seed)
+{
+    std::mt19937 random(static_cast<unsigned>(seed));
+    // The box the calibration scene's wand is waved through.
+    std::uniform_real_distribution<double> x(-1.1, 1.1), y(-1.1, 1.1), z(1.0 - 0.65, 1.0 + 0.65);
+    std::normal_distribution<double> axis(0.0, 1.0);
+    const size_t last = wand.MarkerCount() - 1;
+    std::vector<double> lengths;
+    for (int tries = 0; tries < 100000 && lengths.size() < 20000; ++tries) {
+        const Eigen::Vector3d centre(x(random), y(random), z(random));
+        const Eigen::Vector3d direction = Eigen::Vector3d(axis(random), axis(random), axis(random)).normalized();
+        std::vector<Eigen::Isometry3d> poses;
+        std::vector<Eigen::Vector2d> ends[2];
+        for (size_t c = 0; c < truth.size(); ++c) {
+            Eigen::Vector2d pixels[2];
+            bool seen = true;
+            for (size_t k = 0; k <= last && seen; ++k) {
+                const Eigen::Vector3d p = centre + (wand.Offsets()[k] - 0.5 * wand.Length()) * direction;
+                const float world[3] = {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())};
+                float pixel[2];
+                seen = truth[c].Project(world, pixel) && pixel[0] >= 0.0f && pixel[1] >= 0.0f &&
+                       pixel[0] <= truth[c].width - 1 && pixel[1] <= truth[c].height - 1;
+                if (k == 0 || k == last)
+                    pixels[k == 0 ? 0 : 1] = Eigen::Vector2d(pixel[0], pixel[1]);
+            }
+            if (!seen)
+                continue;
+            poses.push_back(CameraPose::CameraFromWorld(solved[c]));
+            const RadialTangentialLens lens(solved[c]);
+            ends[0].push_back(lens.Normalise(pixels[0]));
+            ends[1].push_back(lens.Normalise(pixels[1]));
+        }
+        if (poses.size() < 2)
+            continue;
+        Eigen::Vector3d a, b;
+        if (TriangulateNormalised(poses, ends[0], a) && TriangulateNormalised(poses, ends[1], b))
+            lengths.push_back((b - a).norm());
+    }
+    return Differences(lengths, {wand.Length()});
 }
 
 struct TrackingFigures {
@@ -324,7 +422,7 @@ bool ParseArguments(int argc, char** argv, Arguments& args)
             args.tracking = false;
         else if (a == "--seed" && number(value) && value >= 1 && value <= 1000)
             args.seed = static_cast<int>(value);
-        else if (a == "--fault" && i + 1 < argc)
+        else if (a == "--fault" && i + 1 < argc && std::regex_match(argv[i + 1], std::regex("hidden|two-wands|short|blind-camera")))
             args.fault = argv[++i];
         else
             return false;
@@ -466,9 +564,20 @@ int Run(const Arguments& args)
                   << " mm; the fit moves the rig by " << fit.translation().norm() * 1000.0 << " mm and "
                   << Eigen::AngleAxisd(fit.linear()).angle() * 180.0 / M_PI << " deg (the L-frame's share).";
     }
-    std::cout << "\nWand length error: mean " << std::setprecision(4) << result.wandErrorMeanMm << " mm, RMS "
-              << result.wandErrorRmsMm << " mm (with the true files: RMS " << WandErrorRms(data, truth)
-              << " mm); L-frame seen by " << result.lframeCameras << " cameras, fit " << result.lframeRmsMm << " mm.\n";
+    // The wand length error as the server reports it (each frame's end markers triangulated by
+    // every camera that saw them) is mostly blob noise: the true files give nearly the same
+    // figure on the same blobs. The calibration's own share is what the solved files add.
+    const std::vector<double> solvedLengths = WandLengths(data, solved), trueLengths = WandLengths(data, truth);
+    const ErrorFigures floor = Differences(trueLengths, {data.wand.Length()});
+    const ErrorFigures added = Differences(solvedLengths, trueLengths);
+    const ErrorFigures noiseFree = NoiseFreeWandError(data.wand, truth, solved, args.seed);
+    std::cout << "\nWand length error per frame (as reported): mean " << std::setprecision(4) << result.wandErrorMeanMm
+              << " mm, RMS " << result.wandErrorRmsMm << " mm; with the true files on the same blobs: mean "
+              << floor.meanMm << " mm, RMS " << floor.rmsMm << " mm (the blob noise's floor).\n"
+              << "The calibration's own wand length error: solved minus true files on the same frames RMS "
+              << added.rmsMm << " mm; without blob noise (" << noiseFree.count << " wand poses all over the volume) mean "
+              << noiseFree.meanMm << " mm, RMS " << noiseFree.rmsMm << " mm.\n"
+              << "L-frame seen by " << result.lframeCameras << " cameras, fit " << result.lframeRmsMm << " mm.\n";
     std::cout << "Worst camera: RMS " << worstRms << " px, position " << worstPosition << " mm, orientation "
               << worstRotation << " deg, focal length " << worstFocal << " %.\n";
     if (!args.tracking)
@@ -515,10 +624,14 @@ int Run(const Arguments& args)
 int main(int argc, char** argv)
 {
     Arguments args;
+    const char* const usage = " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--seed N]\n"
+                              "       [--fault hidden|two-wands|short|blind-camera] [--no-tracking]\n";
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << "usage: " << kName << usage << "\n" << kHelp;
+        return 0;
+    }
     if (!ParseArguments(argc, argv, args)) {
-        std::cerr << "usage: " << kName
-                  << " [--cameras N] [--seconds S] [--lframe S] [--sigma PX] [--threads T] [--seed N]\n"
-                     "       [--fault hidden|two-wands|short|blind-camera] [--no-tracking]\n";
+        std::cerr << "usage: " << kName << usage << kName << " --help tells more.\n";
         return 2;
     }
     try {

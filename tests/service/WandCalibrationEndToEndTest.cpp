@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <Poco/JSON/Array.h>
@@ -28,6 +29,8 @@ namespace {
 // Wand seconds of the test scene: enough for every camera's lens; the L-frame follows.
 constexpr double kWandSeconds = 15.0;
 constexpr double kLFrameSeconds = 5.0;
+// A reference turned a quarter round about z and moved: not the identity a calibration sets.
+const char* const kTurnedReference = R"({"ReferenceMatrix": [0, -1, 0, 0.1, 1, 0, 0, 0.2, 0, 0, 1, 0.3, 0, 0, 0, 1]})";
 
 Poco::JSON::Object::Ptr Parse(const std::string& text)
 {
@@ -93,6 +96,8 @@ protected:
 
 TEST_F(WandCalibrationEndToEnd, CalibratesTheRigFromAWrongStartAndInstallsTheFiles)
 {
+    // A reference set for the old camera poses must not survive the new ones.
+    ASSERT_EQ(server.Post("SetReference", kTurnedReference).status, 200);
     ASSERT_EQ(server.Post("StartCalibration", "{}").status, 200);
     EXPECT_EQ(Status()->getValue<std::string>("state"), "capturing");
     // The tracker grabs frames meanwhile, in points-only mode.
@@ -167,6 +172,51 @@ TEST_F(WandCalibrationEndToEnd, CalibratesTheRigFromAWrongStartAndInstallsTheFil
     EXPECT_EQ(picture.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(server.Get("GetCalibrationCoverage?9").status, 400);
     EXPECT_EQ(server.Get("GetCalibrationCoverage?x").status, 400);
+
+    // An install that fails part of the way (camera sim3's factory copy cannot be written, after
+    // its file was replaced) puts back every file as it was, byte for byte: the calibration
+    // files with their factory copies, which differ once the poses were set, and the reference.
+    Poco::JSON::Array::Ptr moved = Parse(server.Get("GetCameraPoses").body)->getArray("CameraPoses");
+    std::string posesBody = "{\"CameraPoses\": [";
+    for (unsigned i = 0; i < moved->size(); ++i) {
+        posesBody += i ? ", [" : "[";
+        for (unsigned k = 0; k < 16; ++k)
+            posesBody += (k ? ", " : "") + std::to_string(moved->getArray(i)->getElement<double>(k) + (k == 3 ? 0.01 : 0.0));
+        posesBody += "]";
+    }
+    ASSERT_EQ(server.Post("SetCameraPoses", posesBody + "]}").status, 200);
+    ASSERT_EQ(server.Post("SetReference", kTurnedReference).status, 200);
+    const std::string blocked = server.DataFolder() + "/corvel_sim3.cam.fd";
+    boost::filesystem::remove(blocked);
+    boost::filesystem::create_directory(blocked);
+    std::vector<std::string> files = {"otracker.ref"};
+    for (int i = 0; i < 4; ++i) {
+        files.push_back("corvel_sim" + std::to_string(i) + ".cam");
+        if (i < 3)
+            files.push_back("corvel_sim" + std::to_string(i) + ".cam.fd");
+    }
+    std::vector<std::string> kept;
+    for (const std::string& name : files)
+        kept.push_back(VlxRestProcess::ReadFile(server.DataFolder() + "/" + name));
+    const std::string posesBefore = server.Get("GetCameraPoses").body;
+
+    ASSERT_EQ(server.Post("SolveCalibration", "").status, 200) << "the capture file is solved again";
+    const Poco::JSON::Object::Ptr refused = WaitFor(
+        [](const Poco::JSON::Object::Ptr& s) {
+            const std::string state = s->getValue<std::string>("state");
+            return state == "done" || state == "failed";
+        },
+        240s);
+    ASSERT_EQ(refused->getValue<std::string>("state"), "failed");
+    EXPECT_NE(refused->getValue<std::string>("message").find("could not be installed"), std::string::npos)
+        << refused->getValue<std::string>("message");
+    // The report is this solve's, not the one installed before.
+    EXPECT_GT(refused->getObject("result")->getValue<double>("seconds"), 0.0);
+    EXPECT_NE(refused->getObject("result")->getValue<double>("seconds"), result->getValue<double>("seconds"));
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(VlxRestProcess::ReadFile(server.DataFolder() + "/" + files[i]), kept[i]) << files[i];
+    EXPECT_TRUE(boost::filesystem::is_directory(blocked));
+    EXPECT_EQ(server.Get("GetCameraPoses").body, posesBefore) << "the detector runs on the files put back";
 }
 
 TEST_F(WandCalibrationEndToEnd, ACaptureThatCannotCalibrateFailsAndKeepsTheCalibrationInUse)
@@ -174,6 +224,7 @@ TEST_F(WandCalibrationEndToEnd, ACaptureThatCannotCalibrateFailsAndKeepsTheCalib
     std::vector<std::string> before;
     for (int i = 0; i < 4; ++i)
         before.push_back(CalibrationText(i));
+    ASSERT_EQ(server.Post("SetReference", kTurnedReference).status, 200);
     const std::string referenceBefore = VlxRestProcess::ReadFile(server.DataFolder() + "/otracker.ref");
 
     // Refused before anything starts: a wand that cannot be told end from end.

@@ -69,6 +69,10 @@ TEST_F(VlxCalibrateTest, SolvesARecordedCaptureAndWritesTheFilesTheReportAndTheP
     SyntheticWandRig rig;
     rig.wandFrames = 400;
     WriteCapture(rig.Make(), Path("calibration.capture"));
+    // Written into a data folder (its server stopped): the reference set for the old camera
+    // poses starts over, since the solved poses are in the L-frame's coordinates.
+    boost::filesystem::create_directories(Path("out"));
+    std::ofstream(Path("out/otracker.ref")) << "[0, -1, 0, 0.1\r\n 1, 0, 0, 0.2\r\n 0, 0, 1, 0.3\r\n 0, 0, 0, 1]";
     const ToolRun json = Calibrate({"--json", "--out", Path("out"), Path("calibration.capture")});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const Poco::JSON::Object::Ptr report =
@@ -87,6 +91,11 @@ TEST_F(VlxCalibrateTest, SolvesARecordedCaptureAndWritesTheFilesTheReportAndTheP
         picture.read(&signature[0], 8);
         EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
     }
+    std::ifstream referenceFile(Path("out/otracker.ref"));
+    std::stringstream reference;
+    reference << referenceFile.rdbuf();
+    EXPECT_EQ(reference.str().rfind("[1, 0, 0, 0", 0), 0u) << reference.str();
+    EXPECT_NE(json.err.find("otracker.ref to the identity"), std::string::npos) << json.err;
     std::ifstream stored(Path("out/calibration-report.json"));
     std::stringstream text;
     text << stored.rdbuf();
@@ -119,6 +128,9 @@ TEST_F(VlxCalibrateTest, SaysWhyWhenTheCaptureCannotCalibrateOrTheArgumentsAreWr
     EXPECT_EQ(damaged.exitCode, 2);
     EXPECT_NE(damaged.err.find("damaged at line 2"), std::string::npos) << damaged.err;
     EXPECT_EQ(Calibrate({}).exitCode, 2);
+    const ToolRun help = Calibrate({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Exit codes"), std::string::npos) << help.out;
     EXPECT_EQ(Calibrate({"--threads", "0", Path("blind.capture")}).exitCode, 2);
     EXPECT_NE(Calibrate({Path("missing.capture")}).err.find("could not be opened"), std::string::npos);
 
