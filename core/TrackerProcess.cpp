@@ -15,6 +15,7 @@
 #include "core/Clock.h"
 #include "core/ModelTrainer.h"
 #include "core/TargetTracker.h"
+#include "core/Thread.h"
 #include "service/ModelStore.h"
 #include "service/TrackerListener.h"
 
@@ -34,6 +35,8 @@ constexpr unsigned kUnlimitedBlobs = 100000;
 constexpr double kPollSeconds = 1e-3;
 constexpr double kFinePollSeconds = 50e-6;
 constexpr double kFinePollLeadSeconds = 1e-3;
+// The loop thread's time slice: the shortest the kernel grants, as its polls are.
+constexpr std::uint64_t kLoopSliceNanoseconds = 100000;
 
 void SleepMilliseconds(int milliseconds)
 {
@@ -796,6 +799,11 @@ void TrackerProcess::Sleep()
         break;
     }
     }
+}
+
+void TrackerProcess::BeforeLoop()
+{
+    Mox::SetTimeSlice(kLoopSliceNanoseconds);
 }
 
 void TrackerProcess::NoteFrame()

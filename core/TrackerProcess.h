@@ -53,6 +53,9 @@ public:
 
     // One loop iteration.
     void Run() override;
+    // On the loop thread before the first iteration: short time slices, so that the loop sees
+    // a frame set when its poll is due on a loaded machine too.
+    void BeforeLoop() override;
 
     // Applies the current state; false when the engine is not ready for it. Callers that race
     // the loop hold processLock (Reinit, SetState).
