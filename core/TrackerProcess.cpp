@@ -579,6 +579,7 @@ int TrackerProcess::FinishRecord()
 
 void TrackerProcess::DeliverTrackerData()
 {
+    FetchImages();
     std::lock_guard<std::mutex> lock(dataLock);
     trackerData.targetPoses.clear();
     trackerData.points.clear();
@@ -598,6 +599,7 @@ void TrackerProcess::DeliverTrackerData()
 
 void TrackerProcess::DeliverCameraPoints()
 {
+    FetchImages();
     std::lock_guard<std::mutex> lock(dataLock);
     cameraPoints.cameras.clear();
     if (detector) {
@@ -621,6 +623,7 @@ void TrackerProcess::DeliverCameraPoints()
 
 void TrackerProcess::DeliverTrainingData()
 {
+    FetchImages();
     std::lock_guard<std::mutex> lock(dataLock);
     trackerData.targetPoses.clear();
     trackerData.points.clear();
@@ -632,10 +635,15 @@ void TrackerProcess::DeliverTrainingData()
         listener->OnTrainingData(trainingData);
 }
 
+void TrackerProcess::FetchImages()
+{
+    fetchedImages.clear();
+    plugin->GetImages(fetchedImages);
+}
+
 void TrackerProcess::UpdateImages()
 {
-    Kestrix::ImageMap images;
-    plugin->GetImages(images);
+    Kestrix::ImageMap& images = fetchedImages;
     if (images.size() != cameraImages.size()) {
         cameraImages.clear();
         cameraImages.resize(images.size());
@@ -647,7 +655,7 @@ void TrackerProcess::UpdateImages()
         if (found != images.end() && found->second.PixelCount() > 0) {
             if (!cameraImages[i])
                 cameraImages[i] = std::make_unique<CameraImage>();
-            *cameraImages[i] = found->second;
+            *cameraImages[i] = std::move(found->second);
         } else {
             cameraImages[i].reset();
         }
