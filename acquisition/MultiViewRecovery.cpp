@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,16 @@ std::string Key(const std::vector<PointDetector::BlobRef>& observations)
         key += ' ';
     }
     return key;
+}
+
+// job(begin, end) over 0 .. count - 1, on `workers` when given.
+void ForRanges(Mox::WorkerPool* workers, std::size_t count, const std::function<void(int, int)>& job)
+{
+    if (workers) {
+        workers->RunRanges(static_cast<int>(count), job);
+    } else {
+        job(0, static_cast<int>(count));
+    }
 }
 
 }  // namespace
@@ -140,33 +151,48 @@ bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size
     }
 }
 
-void MultiViewRecovery::CheckMerged(const std::vector<WorldPoint>& world)
+bool MultiViewRecovery::CheckMerged(const WorldPoint& point, Candidate& c) const
 {
-    for (std::size_t p = 0; p < world.size(); ++p) {
-        const std::vector<Observation>& own = world[p].observations;
-        Candidate c;
-        c.point = static_cast<int>(p);
-        c.observations = own;
-        c.own = own.size();
-        c.position = world[p].position;
-        Look(world[p].position, c.observations);
-        if (c.observations.size() > c.own) {
-            // Its own blobs must agree with what the other cameras see there.
-            if (!Refine(c.observations, 2, c.position, c.worstErrorPx)) {
-                continue;
-            }
-            const auto stillOwn = std::count_if(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
-                return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
-            });
-            if (static_cast<std::size_t>(stillOwn) < c.own) {
-                continue;
-            }
-            // Own blobs first again.
-            std::stable_partition(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
-                return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
-            });
+    const std::vector<Observation>& own = point.observations;
+    c.observations = own;
+    c.own = own.size();
+    c.position = point.position;
+    Look(point.position, c.observations);
+    if (c.observations.size() > c.own) {
+        // Its own blobs must agree with what the other cameras see there.
+        if (!Refine(c.observations, 2, c.position, c.worstErrorPx)) {
+            return false;
         }
-        candidates.push_back(std::move(c));
+        const auto stillOwn = std::count_if(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
+            return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
+        });
+        if (static_cast<std::size_t>(stillOwn) < c.own) {
+            return false;
+        }
+        // Own blobs first again.
+        std::stable_partition(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
+            return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
+        });
+    }
+    return true;
+}
+
+void MultiViewRecovery::CheckMerged(const std::vector<WorldPoint>& world, Mox::WorkerPool* workers)
+{
+    // The points side by side, their candidates in point order.
+    std::vector<Candidate> checked(world.size());
+    std::vector<char> valid(world.size(), 0);
+    ForRanges(workers, world.size(), [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            checked[static_cast<std::size_t>(p)].point = p;
+            valid[static_cast<std::size_t>(p)] =
+                CheckMerged(world[static_cast<std::size_t>(p)], checked[static_cast<std::size_t>(p)]) ? 1 : 0;
+        }
+    });
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        if (valid[p]) {
+            candidates.push_back(std::move(checked[p]));
+        }
     }
 }
 
@@ -338,7 +364,7 @@ double MultiViewRecovery::Residual(const Observation& o, const std::array<float,
 }
 
 void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                               std::vector<WorldPoint>& world) const
+                               std::vector<WorldPoint>& world, Mox::WorkerPool* workers) const
 {
     // The frame's blob noise, from the points seen by three cameras or more:
     // a blob much farther from its point's projection than that belongs to
@@ -358,27 +384,29 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     const auto middle = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
     std::nth_element(residuals.begin(), middle, residuals.end());
     const double limit = std::clamp(kOutlierFactor * *middle, kMinOutlierPx, kSupportPx);
-    // Each point from all the cameras that see it consistently.
-    for (std::size_t p = 0; p < world.size(); ++p) {
-        WorldPoint& w = world[p];
-        if (w.observations.size() < 3) {
-            continue;
+    // Each point from all the cameras that see it consistently, the points side by side.
+    ForRanges(workers, world.size(), [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            WorldPoint& w = world[static_cast<std::size_t>(p)];
+            if (w.observations.size() < 3) {
+                continue;
+            }
+            std::vector<Observation> observations = w.observations;
+            std::array<float, 3> position = w.position;
+            double worst = 0.0;
+            if (!Refine(observations, 2, position, worst, limit)) {
+                continue;
+            }
+            float q[3];
+            Matrix::TransformPoint(inverseReference, position.data(), q);
+            if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
+                continue;
+            }
+            points[static_cast<std::size_t>(p)].position = {q[0], q[1], q[2], 1.0f};
+            w.position = position;
+            w.observations = std::move(observations);
         }
-        std::vector<Observation> observations = w.observations;
-        std::array<float, 3> position = w.position;
-        double worst = 0.0;
-        if (!Refine(observations, 2, position, worst, limit)) {
-            continue;
-        }
-        float q[3];
-        Matrix::TransformPoint(inverseReference, position.data(), q);
-        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
-            continue;
-        }
-        points[p].position = {q[0], q[1], q[2], 1.0f};
-        w.position = position;
-        w.observations = std::move(observations);
-    }
+    });
 }
 
 std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
@@ -451,7 +479,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         }
     }
     candidates.clear();
-    CheckMerged(world);
+    CheckMerged(world, workers);
     // Every three cameras hold a pair of the first round, so it proposes every
     // marker seen by three cameras whose blobs are free; the second round
     // proposes from the blobs the first left, with the other pairs.
@@ -492,6 +520,6 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     world.resize(count);
     points.insert(points.end(), recovered.begin(), recovered.end());
     world.insert(world.end(), std::make_move_iterator(recoveredWorld.begin()), std::make_move_iterator(recoveredWorld.end()));
-    Polish(inverseReference, points, world);
+    Polish(inverseReference, points, world, workers);
     return recovered.size();
 }

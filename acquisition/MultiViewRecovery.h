@@ -56,8 +56,8 @@ public:
     // dropped from both and recovered ones appended; a recovered point is
     // placed in the reference frame with `inverseReference`. Nothing changes
     // with fewer than three calibrated cameras. Returns the number recovered
-    // (the last points of the list). The pairs' proposals are made on
-    // `workers` when given; the result is the same.
+    // (the last points of the list). The pairs' proposals and the checks of
+    // the points are made on `workers` when given; the result is the same.
     std::size_t Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
                     const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
                     const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
@@ -103,7 +103,10 @@ private:
     // fewer remain or one is still off.
     bool Refine(std::vector<Observation>& observations, std::size_t fewest, std::array<float, 3>& position,
                 double& worstErrorPx, double limitPx = kSupportPx) const;
-    void CheckMerged(const std::vector<WorldPoint>& world);
+    // The candidate of one merged point; false when its own blobs disagree
+    // with what the other cameras see there.
+    bool CheckMerged(const WorldPoint& point, Candidate& c) const;
+    void CheckMerged(const std::vector<WorldPoint>& world, Mox::WorkerPool* workers);
     // One pair's proposals; reads only, so pairs can propose side by side.
     void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
     void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
@@ -117,7 +120,7 @@ private:
     // blobs, dropping blobs off by more than kOutlierFactor times the frame's
     // median residual (at least kMinOutlierPx, at most kSupportPx).
     void Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                std::vector<WorldPoint>& world) const;
+                std::vector<WorldPoint>& world, Mox::WorkerPool* workers) const;
 
     std::vector<View> views;
     std::vector<Candidate> candidates;
