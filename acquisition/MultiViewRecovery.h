@@ -106,11 +106,12 @@ private:
     // The candidate of one merged point; false when its own blobs disagree
     // with what the other cameras see there.
     bool CheckMerged(const WorldPoint& point, Candidate& c) const;
-    void CheckMerged(const std::vector<WorldPoint>& world, Mox::WorkerPool* workers);
     // One pair's proposals; reads only, so pairs can propose side by side.
     void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
+    // The pairs' proposals; with `check`, the merged points' candidates
+    // (CheckMerged) alongside, appended before the proposals.
     void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
-                          Mox::WorkerPool* workers);
+                          Mox::WorkerPool* workers, const std::vector<WorldPoint>* check = nullptr);
     // Takes the candidates in order of merit: each keeps the blobs still
     // free; marks the merged points kept and appends the recovered ones.
     void Settle(const PointDetector::Matrix44& inverseReference);
