@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -21,17 +23,27 @@ bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
     return x.camera == y.camera && x.blob == y.blob;
 }
 
-// A set of blobs, one per camera in camera order, as text of their indices.
+// A set of blobs, one per camera in camera order, as the bytes of their indices.
 std::string Key(const std::vector<PointDetector::BlobRef>& observations)
 {
-    std::string key;
+    std::string key(observations.size() * 2 * sizeof(int), '\0');
+    char* at = key.data();
     for (const auto& o : observations) {
-        key += std::to_string(o.camera);
-        key += ':';
-        key += std::to_string(o.blob);
-        key += ' ';
+        std::memcpy(at, &o.camera, sizeof(int));
+        std::memcpy(at + sizeof(int), &o.blob, sizeof(int));
+        at += 2 * sizeof(int);
     }
     return key;
+}
+
+// job(begin, end) over 0 .. count - 1, on `workers` when given.
+void ForRanges(Mox::WorkerPool* workers, std::size_t count, const std::function<void(int, int)>& job)
+{
+    if (workers) {
+        workers->RunRanges(static_cast<int>(count), job);
+    } else {
+        job(0, static_cast<int>(count));
+    }
 }
 
 }  // namespace
@@ -98,7 +110,8 @@ void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<O
 bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size_t fewest,
                                std::array<float, 3>& position, double& worstErrorPx, double limitPx) const
 {
-    std::vector<StereoGeometry::Observation> rows;
+    // Reused: a frame refines hundreds of candidates.
+    thread_local std::vector<StereoGeometry::Observation> rows;
     for (;;) {
         if (observations.size() < fewest) {
             return false;
@@ -140,34 +153,30 @@ bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size
     }
 }
 
-void MultiViewRecovery::CheckMerged(const std::vector<WorldPoint>& world)
+bool MultiViewRecovery::CheckMerged(const WorldPoint& point, Candidate& c) const
 {
-    for (std::size_t p = 0; p < world.size(); ++p) {
-        const std::vector<Observation>& own = world[p].observations;
-        Candidate c;
-        c.point = static_cast<int>(p);
-        c.observations = own;
-        c.own = own.size();
-        c.position = world[p].position;
-        Look(world[p].position, c.observations);
-        if (c.observations.size() > c.own) {
-            // Its own blobs must agree with what the other cameras see there.
-            if (!Refine(c.observations, 2, c.position, c.worstErrorPx)) {
-                continue;
-            }
-            const auto stillOwn = std::count_if(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
-                return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
-            });
-            if (static_cast<std::size_t>(stillOwn) < c.own) {
-                continue;
-            }
-            // Own blobs first again.
-            std::stable_partition(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
-                return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
-            });
+    const std::vector<Observation>& own = point.observations;
+    c.observations = own;
+    c.own = own.size();
+    c.position = point.position;
+    Look(point.position, c.observations);
+    if (c.observations.size() > c.own) {
+        // Its own blobs must agree with what the other cameras see there.
+        if (!Refine(c.observations, 2, c.position, c.worstErrorPx)) {
+            return false;
         }
-        candidates.push_back(std::move(c));
+        const auto stillOwn = std::count_if(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
+            return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
+        });
+        if (static_cast<std::size_t>(stillOwn) < c.own) {
+            return false;
+        }
+        // Own blobs first again.
+        std::stable_partition(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
+            return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
+        });
     }
+    return true;
 }
 
 void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, double band,
@@ -245,19 +254,46 @@ void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, d
 }
 
 void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs,
-                                         double epipolarError, Mox::WorkerPool* workers)
+                                         double epipolarError, Mox::WorkerPool* workers,
+                                         const std::vector<WorldPoint>* check)
 {
     const double band = std::min(epipolarError, kBandPx);
     perPair.resize(pairs.size());
-    auto propose = [&](int k) { ProposeFromPair(*pairs[static_cast<std::size_t>(k)], band, perPair[static_cast<std::size_t>(k)]); };
+    // The checks read what the proposals read and write apart: the pairs
+    // first (the longest pieces), then ranges of points, side by side.
+    const std::size_t points = check ? check->size() : 0;
+    std::vector<Candidate> checked(points);
+    std::vector<char> valid(points, 0);
+    const int ranges =
+        static_cast<int>(std::min<std::size_t>(points, workers ? 2 * static_cast<std::size_t>(workers->Workers() + 1) : 1));
+    auto job = [&](int k) {
+        if (static_cast<std::size_t>(k) < pairs.size()) {
+            ProposeFromPair(*pairs[static_cast<std::size_t>(k)], band, perPair[static_cast<std::size_t>(k)]);
+            return;
+        }
+        const long long r = k - static_cast<long long>(pairs.size());
+        const auto begin = static_cast<std::size_t>(static_cast<long long>(points) * r / ranges);
+        const auto end = static_cast<std::size_t>(static_cast<long long>(points) * (r + 1) / ranges);
+        for (std::size_t p = begin; p < end; ++p) {
+            checked[p].point = static_cast<int>(p);
+            valid[p] = CheckMerged((*check)[p], checked[p]) ? 1 : 0;
+        }
+    };
+    const int count = static_cast<int>(pairs.size()) + ranges;
     if (workers) {
-        workers->Run(static_cast<int>(pairs.size()), propose);
+        workers->Run(count, job);
     } else {
-        for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
-            propose(k);
+        for (int k = 0; k < count; ++k) {
+            job(k);
         }
     }
-    // In pair order, so that the result does not depend on the threads.
+    // The merged points in their order, then the pairs' proposals in pair
+    // order, so that the result does not depend on the threads.
+    for (std::size_t p = 0; p < points; ++p) {
+        if (valid[p]) {
+            candidates.push_back(std::move(checked[p]));
+        }
+    }
     for (std::vector<Candidate>& list : perPair) {
         for (Candidate& c : list) {
             candidates.push_back(std::move(c));
@@ -340,7 +376,8 @@ double MultiViewRecovery::Residual(const Observation& o, const std::array<float,
 }
 
 void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                               std::vector<WorldPoint>& world, const std::vector<char>& exact) const
+                               std::vector<WorldPoint>& world, const std::vector<char>& exact,
+                               Mox::WorkerPool* workers) const
 {
     // The frame's blob noise, from the points seen by three cameras or more:
     // a blob much farther from its point's projection than that belongs to
@@ -363,36 +400,39 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     const auto middle = residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2);
     std::nth_element(residuals.begin(), middle, residuals.end());
     const double limit = std::clamp(kOutlierFactor * *middle, kMinOutlierPx, kSupportPx);
-    // Each point from all the cameras that see it consistently.
-    for (std::size_t p = 0; p < world.size(); ++p) {
-        WorldPoint& w = world[p];
-        if (w.observations.size() < 3) {
-            continue;
-        }
-        float q[3];
-        if (p < exact.size() && exact[p] && worst[p] <= limit) {
-            // Already the triangulation of these blobs, none of them off:
-            // triangulating again gives the same position.
-            Matrix::TransformPoint(inverseReference, w.position.data(), q);
-            if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2])) {
-                points[p].position = {q[0], q[1], q[2], 1.0f};
+    // Each point from all the cameras that see it consistently, the points side by side.
+    ForRanges(workers, world.size(), [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            const std::size_t k = static_cast<std::size_t>(p);
+            WorldPoint& w = world[k];
+            if (w.observations.size() < 3) {
+                continue;
             }
-            continue;
+            float q[3];
+            if (k < exact.size() && exact[k] && worst[k] <= limit) {
+                // Already the triangulation of these blobs, none of them off:
+                // triangulating again gives the same position.
+                Matrix::TransformPoint(inverseReference, w.position.data(), q);
+                if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2])) {
+                    points[k].position = {q[0], q[1], q[2], 1.0f};
+                }
+                continue;
+            }
+            std::vector<Observation> observations = w.observations;
+            std::array<float, 3> position = w.position;
+            double worstPx = 0.0;
+            if (!Refine(observations, 2, position, worstPx, limit)) {
+                continue;
+            }
+            Matrix::TransformPoint(inverseReference, position.data(), q);
+            if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
+                continue;
+            }
+            points[k].position = {q[0], q[1], q[2], 1.0f};
+            w.position = position;
+            w.observations = std::move(observations);
         }
-        std::vector<Observation> observations = w.observations;
-        std::array<float, 3> position = w.position;
-        double worstPx = 0.0;
-        if (!Refine(observations, 2, position, worstPx, limit)) {
-            continue;
-        }
-        Matrix::TransformPoint(inverseReference, position.data(), q);
-        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
-            continue;
-        }
-        points[p].position = {q[0], q[1], q[2], 1.0f};
-        w.position = position;
-        w.observations = std::move(observations);
-    }
+    });
 }
 
 std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
@@ -401,57 +441,60 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                                    std::vector<WorldPoint>& world, Mox::WorkerPool* workers)
 {
     views.assign(cameras.size(), View{});
-    int calibrated = 0;
-    for (std::size_t c = 0; c < cameras.size(); ++c) {
-        View& view = views[c];
-        view.camera = cameras[c].get();
-        view.calibrated = cameras[c]->calibrated;
-        const auto& positions = cameras[c]->undistortedPositions;
-        view.merged.assign(positions.size(), 0);
-        view.taken.assign(positions.size(), 0);
-        if (!view.calibrated) {
-            continue;
-        }
-        ++calibrated;
-        view.projection = StereoGeometry::ProjectionMatrix(cameras[c]->model);
-        // Rows of at least kBandPx, each sorted by x.
-        view.minY = HUGE_VAL;
-        double maxY = -HUGE_VAL;
-        for (const auto& p : positions) {
-            if (Finite(p)) {
-                view.minY = std::min(view.minY, static_cast<double>(p[1]));
-                maxY = std::max(maxY, static_cast<double>(p[1]));
+    const int calibrated = static_cast<int>(std::count_if(
+        cameras.begin(), cameras.end(), [](const std::unique_ptr<PointDetector::Camera>& c) { return c->calibrated; }));
+    // The cameras' views side by side.
+    ForRanges(workers, cameras.size(), [&](int begin, int end) {
+        for (int c = begin; c < end; ++c) {
+            View& view = views[c];
+            view.camera = cameras[c].get();
+            view.calibrated = cameras[c]->calibrated;
+            const auto& positions = cameras[c]->undistortedPositions;
+            view.merged.assign(positions.size(), 0);
+            view.taken.assign(positions.size(), 0);
+            if (!view.calibrated) {
+                continue;
             }
-        }
-        view.blobs.clear();
-        view.rowStart.clear();
-        if (maxY >= view.minY) {
-            view.rowPx = std::max(kBandPx, (maxY - view.minY) / 4096.0);
-            const int rows = static_cast<int>((maxY - view.minY) / view.rowPx) + 1;
-            view.rowStart.assign(rows + 1, 0);
-            std::vector<int> rowOf(positions.size(), -1);
-            for (std::size_t b = 0; b < positions.size(); ++b) {
-                if (Finite(positions[b])) {
-                    rowOf[b] = std::min(rows - 1, static_cast<int>((positions[b][1] - view.minY) / view.rowPx));
-                    ++view.rowStart[rowOf[b] + 1];
+            view.projection = StereoGeometry::ProjectionMatrix(cameras[c]->model);
+            // Rows of at least kBandPx, each sorted by x.
+            view.minY = HUGE_VAL;
+            double maxY = -HUGE_VAL;
+            for (const auto& p : positions) {
+                if (Finite(p)) {
+                    view.minY = std::min(view.minY, static_cast<double>(p[1]));
+                    maxY = std::max(maxY, static_cast<double>(p[1]));
                 }
             }
-            for (int r = 0; r < rows; ++r) {
-                view.rowStart[r + 1] += view.rowStart[r];
-            }
-            view.blobs.resize(view.rowStart[rows]);
-            std::vector<int> fill(view.rowStart.begin(), view.rowStart.end() - 1);
-            for (std::size_t b = 0; b < positions.size(); ++b) {
-                if (rowOf[b] >= 0) {
-                    view.blobs[fill[rowOf[b]]++] = {positions[b][0], positions[b][1], static_cast<float>(b)};
+            view.blobs.clear();
+            view.rowStart.clear();
+            if (maxY >= view.minY) {
+                view.rowPx = std::max(kBandPx, (maxY - view.minY) / 4096.0);
+                const int rows = static_cast<int>((maxY - view.minY) / view.rowPx) + 1;
+                view.rowStart.assign(rows + 1, 0);
+                std::vector<int> rowOf(positions.size(), -1);
+                for (std::size_t b = 0; b < positions.size(); ++b) {
+                    if (Finite(positions[b])) {
+                        rowOf[b] = std::min(rows - 1, static_cast<int>((positions[b][1] - view.minY) / view.rowPx));
+                        ++view.rowStart[rowOf[b] + 1];
+                    }
+                }
+                for (int r = 0; r < rows; ++r) {
+                    view.rowStart[r + 1] += view.rowStart[r];
+                }
+                view.blobs.resize(view.rowStart[rows]);
+                std::vector<int> fill(view.rowStart.begin(), view.rowStart.end() - 1);
+                for (std::size_t b = 0; b < positions.size(); ++b) {
+                    if (rowOf[b] >= 0) {
+                        view.blobs[fill[rowOf[b]]++] = {positions[b][0], positions[b][1], static_cast<float>(b)};
+                    }
+                }
+                for (int r = 0; r < rows; ++r) {
+                    std::sort(view.blobs.begin() + view.rowStart[r], view.blobs.begin() + view.rowStart[r + 1],
+                              [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
                 }
             }
-            for (int r = 0; r < rows; ++r) {
-                std::sort(view.blobs.begin() + view.rowStart[r], view.blobs.begin() + view.rowStart[r + 1],
-                          [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
-            }
         }
-    }
+    });
     // With two cameras there is nothing to check a pair's match against.
     if (calibrated < 3 || points.size() != world.size()) {
         return 0;
@@ -465,7 +508,6 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         }
     }
     candidates.clear();
-    CheckMerged(world);
     // Every three cameras hold a pair of the first round, so it proposes every
     // marker seen by three cameras whose blobs are free; the second round
     // proposes from the blobs the first left, with the other pairs.
@@ -481,7 +523,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     keptExact.assign(points.size(), 0);
     recovered.clear();
     recoveredWorld.clear();
-    ProposeRecovered(first, epipolarError, workers);
+    ProposeRecovered(first, epipolarError, workers, &world);
     // A proposal that every camera sees closely has no rival with more
     // views: its blobs seed no second-round proposal.
     const std::size_t everyCamera = static_cast<std::size_t>(calibrated);
@@ -511,6 +553,6 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     world.insert(world.end(), std::make_move_iterator(recoveredWorld.begin()), std::make_move_iterator(recoveredWorld.end()));
     // A recovered marker's position is the triangulation of its blobs.
     exact.resize(world.size(), 1);
-    Polish(inverseReference, points, world, exact);
+    Polish(inverseReference, points, world, exact, workers);
     return recovered.size();
 }

@@ -56,8 +56,8 @@ public:
     // dropped from both and recovered ones appended; a recovered point is
     // placed in the reference frame with `inverseReference`. Nothing changes
     // with fewer than three calibrated cameras. Returns the number recovered
-    // (the last points of the list). The pairs' proposals are made on
-    // `workers` when given; the result is the same.
+    // (the last points of the list). The pairs' proposals and the checks of
+    // the points are made on `workers` when given; the result is the same.
     std::size_t Run(const std::vector<std::unique_ptr<PointDetector::Camera>>& cameras,
                     const std::vector<PointDetector::StereoPair*>& pairs, double epipolarError,
                     const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
@@ -103,11 +103,15 @@ private:
     // fewer remain or one is still off.
     bool Refine(std::vector<Observation>& observations, std::size_t fewest, std::array<float, 3>& position,
                 double& worstErrorPx, double limitPx = kSupportPx) const;
-    void CheckMerged(const std::vector<WorldPoint>& world);
+    // The candidate of one merged point; false when its own blobs disagree
+    // with what the other cameras see there.
+    bool CheckMerged(const WorldPoint& point, Candidate& c) const;
     // One pair's proposals; reads only, so pairs can propose side by side.
     void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
+    // The pairs' proposals; with `check`, the merged points' candidates
+    // (CheckMerged) alongside, appended before the proposals.
     void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
-                          Mox::WorkerPool* workers);
+                          Mox::WorkerPool* workers, const std::vector<WorldPoint>* check = nullptr);
     // Takes the candidates in order of merit: each keeps the blobs still
     // free; marks the merged points kept and appends the recovered ones.
     void Settle(const PointDetector::Matrix44& inverseReference);
@@ -119,7 +123,7 @@ private:
     // marked in `exact` is already the triangulation of its blobs: it is
     // triangulated again only when one of them is off.
     void Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                std::vector<WorldPoint>& world, const std::vector<char>& exact) const;
+                std::vector<WorldPoint>& world, const std::vector<char>& exact, Mox::WorkerPool* workers) const;
 
     std::vector<View> views;
     std::vector<Candidate> candidates;

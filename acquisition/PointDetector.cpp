@@ -40,9 +40,10 @@ constexpr float kFuseWindow = 0.0101f;
 constexpr double kMaxReprojectionPx = 2.0;
 constexpr float kClusterDistance = 0.3f;
 constexpr std::size_t kMinClusterSize = 2;
-// Threads besides the tracking thread that match stereo pairs, and that
+// Threads besides the tracking thread that match stereo pairs (one pair each
+// for four cameras), undistort blobs and recover markers, and that
 // build undistortion maps at start-up.
-constexpr int kMaxPairWorkers = 3;
+constexpr int kMaxPairWorkers = 5;
 constexpr int kMaxMapWorkers = 7;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
@@ -475,21 +476,26 @@ bool PointDetector::GrabFrame()
                 const std::size_t count = std::min(blobs.size(), maxBlobs);
                 camera->blobs.assign(blobs.begin(), blobs.begin() + static_cast<std::ptrdiff_t>(count));
             }
-            camera->blobPositions.reserve(camera->blobs.size());
-            camera->undistortedPositions.reserve(camera->blobs.size());
-            for (const Kestrix::BlobRecord& blob : camera->blobs) {
-                camera->blobPositions.push_back({blob.x, blob.y});
+            camera->hasBlobs = true;
+        }
+        // Undistortion reads a large map at random places: one camera per thread.
+        PairWorkers().Run(static_cast<int>(cameras.size()), [this](int c) {
+            Camera& camera = *cameras[static_cast<std::size_t>(c)];
+            camera.blobPositions.resize(camera.blobs.size());
+            camera.undistortedPositions.resize(camera.blobs.size());
+            for (std::size_t i = 0; i < camera.blobs.size(); ++i) {
+                const Kestrix::BlobRecord& blob = camera.blobs[i];
+                camera.blobPositions[i] = {blob.x, blob.y};
                 float ux = kNaN;
                 float uy = kNaN;
                 // Outside the image (or not a number) there is no undistortion:
                 // such a blob is never matched.
-                if (!camera->model.UndistortBlob(blob.x, blob.y, ux, uy)) {
+                if (!camera.model.UndistortBlob(blob.x, blob.y, ux, uy)) {
                     ux = uy = kNaN;
                 }
-                camera->undistortedPositions.push_back({ux, uy});
+                camera.undistortedPositions[i] = {ux, uy};
             }
-            camera->hasBlobs = true;
-        }
+        });
     }
     // An empty map keeps the last timestamp.
     if (!frameMap.empty()) {
@@ -564,6 +570,15 @@ void PointDetector::MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>
     }
 }
 
+Mox::WorkerPool& PointDetector::PairWorkers()
+{
+    if (!pairWorkers) {
+        pairWorkers = std::make_unique<Mox::WorkerPool>(
+            Mox::WorkerPool::WorkersFor(static_cast<int>(pairs.size()), kMaxPairWorkers));
+    }
+    return *pairWorkers;
+}
+
 void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
 {
     for (StereoPair* pair : sortedPairs) {
@@ -574,11 +589,7 @@ void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
     // Read here once: the pairs are matched on several threads.
     float band = 4.0f;
     Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
-    if (!pairWorkers) {
-        pairWorkers = std::make_unique<Mox::WorkerPool>(
-            Mox::WorkerPool::WorkersFor(static_cast<int>(pairs.size()), kMaxPairWorkers));
-    }
-    pairWorkers->Run(static_cast<int>(pairs.size()),
+    PairWorkers().Run(static_cast<int>(pairs.size()),
                      [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
     // Each camera keeps the rectified blobs of the last pair that used it.
     for (const auto& pair : pairs) {
@@ -853,39 +864,47 @@ void PointDetector::Merge()
         }
     }
 
-    std::vector<StereoGeometry::Observation> observations;
-    std::vector<Observed> used;
+    // Each live merged point re-triangulated from all its cameras, the points
+    // side by side.
+    std::vector<int> survivors;
     for (std::size_t k = 0; k < merged.size(); ++k) {
-        const Merged& m = merged[k];
-        if (m.survivor != static_cast<int>(k)) {
-            continue;
+        if (merged[k].survivor == static_cast<int>(k)) {
+            survivors.push_back(static_cast<int>(k));
         }
-        observations.clear();
-        used.clear();
-        for (const Observed& o : m.observations) {
-            const Camera& camera = *cameras[o.camera];
-            if (o.blob < 0 || static_cast<std::size_t>(o.blob) >= camera.undistortedPositions.size()) {
-                continue;
-            }
-            StereoGeometry::Observation obs;
-            obs.u = camera.undistortedPositions[o.blob][0];
-            obs.v = camera.undistortedPositions[o.blob][1];
-            obs.projection = projections[o.camera];
-            observations.push_back(obs);
-            used.push_back(o);
-        }
-        Point3D point = m.point;
-        float inWorld[3];
-        if (TriangulateConsistent(observations, used, inWorld)) {
-            float p[3];
-            Matrix::TransformPoint(inverseReference, inWorld, p);
-            if (Finite3(p)) {
-                point.position = {p[0], p[1], p[2], 1.0f};
-            }
-        }
-        points.push_back(point);
-        world.push_back({worldOf(point), used});
     }
+    points.resize(survivors.size());
+    world.resize(survivors.size());
+    PairWorkers().RunRanges(static_cast<int>(survivors.size()), [&](int begin, int end) {
+        std::vector<StereoGeometry::Observation> observations;
+        for (int s = begin; s < end; ++s) {
+            const Merged& m = merged[static_cast<std::size_t>(survivors[static_cast<std::size_t>(s)])];
+            observations.clear();
+            std::vector<Observed> used;
+            for (const Observed& o : m.observations) {
+                const Camera& camera = *cameras[o.camera];
+                if (o.blob < 0 || static_cast<std::size_t>(o.blob) >= camera.undistortedPositions.size()) {
+                    continue;
+                }
+                StereoGeometry::Observation obs;
+                obs.u = camera.undistortedPositions[o.blob][0];
+                obs.v = camera.undistortedPositions[o.blob][1];
+                obs.projection = projections[o.camera];
+                observations.push_back(obs);
+                used.push_back(o);
+            }
+            Point3D point = m.point;
+            float inWorld[3];
+            if (TriangulateConsistent(observations, used, inWorld)) {
+                float p[3];
+                Matrix::TransformPoint(inverseReference, inWorld, p);
+                if (Finite3(p)) {
+                    point.position = {p[0], p[1], p[2], 1.0f};
+                }
+            }
+            points[static_cast<std::size_t>(s)] = point;
+            world[static_cast<std::size_t>(s)] = {worldOf(point), std::move(used)};
+        }
+    });
 }
 
 void PointDetector::Predict()
@@ -953,7 +972,7 @@ bool PointDetector::Process(const std::vector<ExpectedPoint>& expectedPoints)
         }
         const std::size_t recovered =
             recovery->Run(cameras, sortedPairs, stereoParameters.epipolarError, inverseReference, points, world,
-                          pairWorkers.get());
+                          &PairWorkers());
         // The cluster filter's rule holds for recovered markers too: one with
         // no other point within reach is dropped.
         if (clusterFilter && recovered > 0) {

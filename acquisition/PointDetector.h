@@ -212,6 +212,7 @@ private:
     std::unique_ptr<MultiViewRecovery> recovery;
     // Match the pairs of a frame side by side; made at the first frame.
     std::unique_ptr<Mox::WorkerPool> pairWorkers;
+    Mox::WorkerPool& PairWorkers();
     // Scratch of Merge, reused from frame to frame.
     std::vector<Eigen::Matrix<double, 3, 4>> projections;
     std::vector<std::vector<int>> registeredFirst;

@@ -1,6 +1,11 @@
 #include "core/WorkerPool.h"
 
 #include <algorithm>
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace Mox {
 
@@ -16,6 +21,7 @@ WorkerPool::~WorkerPool()
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
+        published.store(~std::uint64_t{0}, std::memory_order_release);
     }
     wake.notify_all();
     for (std::thread& t : threads) {
@@ -23,10 +29,39 @@ WorkerPool::~WorkerPool()
     }
 }
 
+void WorkerPool::RunRanges(int count, const std::function<void(int, int)>& job)
+{
+    if (count <= 0) {
+        return;
+    }
+    // Two ranges per thread even out iterations of unequal cost.
+    const int ranges = std::min(count, 2 * (Workers() + 1));
+    Run(ranges, [&](int k) {
+        const auto begin = static_cast<long long>(count) * k / ranges;
+        const auto end = static_cast<long long>(count) * (k + 1) / ranges;
+        job(static_cast<int>(begin), static_cast<int>(end));
+    });
+}
+
 int WorkerPool::WorkersFor(int pieces, int limit)
 {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::max(0, std::min({pieces - 1, cores - 1, limit}));
+}
+
+template <class Condition>
+void WorkerPool::SpinWhile(const Condition& condition)
+{
+    // The clock is read every few dozen turns; a turn is a pause hint.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int turn = 1; condition(); ++turn) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            return;
+        }
+    }
 }
 
 void WorkerPool::Drain(const std::function<void(int)>& current, std::uint64_t loop)
@@ -68,10 +103,12 @@ void WorkerPool::Run(int count_, const std::function<void(int)>& job_)
         next = 0;
         finished = 0;
         loop = ++generation;
+        published.store(loop, std::memory_order_release);
     }
     wake.notify_all();
     Drain(job_, loop);
     // Every call has returned; a worker that wakes later finds the loop over.
+    SpinWhile([&] { return finished.load(std::memory_order_acquire) != count_; });
     std::unique_lock<std::mutex> guard(lock);
     done.wait(guard, [this] { return finished == count; });
     job = nullptr;
@@ -82,6 +119,9 @@ void WorkerPool::Work()
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
+        guard.unlock();
+        SpinWhile([&] { return published.load(std::memory_order_acquire) == seen; });
+        guard.lock();
         wake.wait(guard, [&] { return stopping || (generation != seen && job != nullptr); });
         if (stopping) {
             return;

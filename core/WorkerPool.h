@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,10 @@ public:
     // calling thread; returns when all calls have returned. `job` must not throw.
     void Run(int count, const std::function<void(int)>& job);
 
+    // Calls job(begin, end) on consecutive ranges that cover 0 .. count - 1
+    // once, a few per thread, for loops of many small iterations.
+    void RunRanges(int count, const std::function<void(int, int)>& job);
+
     int Workers() const { return static_cast<int>(threads.size()); }
 
     // Threads worth having besides the caller for `pieces` pieces of work on
@@ -37,15 +43,27 @@ private:
     // Takes iterations of loop `loop` until none is left or the loop is over.
     void Drain(const std::function<void(int)>& current, std::uint64_t loop);
 
+    // Spins while `condition` holds, for at most kSpin.
+    template <class Condition>
+    static void SpinWhile(const Condition& condition);
+
+    // A frame runs several loops in quick succession: a thread that has
+    // finished one spins this long for the next (or for the last calls of
+    // its own) before it sleeps, as waking a sleeping thread takes longer
+    // than most loops.
+    static constexpr std::chrono::microseconds kSpin{250};
+
     std::mutex lock;  // guards job, count, next, finished, generation, stopping
     std::condition_variable wake;
     std::condition_variable done;
     const std::function<void(int)>* job = nullptr;
     int count = 0;
     int next = 0;
-    int finished = 0;
+    std::atomic<int> finished{0};
     // Counts the loops; a loop's iterations are taken only while it is the current one.
     std::uint64_t generation = 0;
+    // The generation, read without the lock by spinning threads.
+    std::atomic<std::uint64_t> published{0};
     bool stopping = false;
     std::vector<std::thread> threads;
 };

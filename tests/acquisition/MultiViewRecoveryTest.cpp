@@ -1,5 +1,6 @@
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "acquisition/MultiViewRecovery.h"
 #include "acquisition/ReferenceFrame.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -116,7 +118,8 @@ struct Rig {
         return {{x[0], x[1], x[2]}, blobs};
     }
 
-    std::size_t Run(std::vector<PointDetector::WorldPoint>& world, std::vector<Point3D>& points)
+    std::size_t Run(std::vector<PointDetector::WorldPoint>& world, std::vector<Point3D>& points,
+                    Mox::WorkerPool* workers = nullptr)
     {
         points.clear();
         for (const auto& w : world) {
@@ -125,7 +128,7 @@ struct Rig {
             points.push_back(p);
         }
         MultiViewRecovery recovery;
-        return recovery.Run(cameras, sorted, 8.7, ReferenceFrame::Identity(), points, world);
+        return recovery.Run(cameras, sorted, 8.7, ReferenceFrame::Identity(), points, world, workers);
     }
 };
 
@@ -245,6 +248,44 @@ TEST(MultiViewRecovery, APointIsRetriangulatedWithoutABlobThatIsOffByMoreThanThe
     EXPECT_LT((Eigen::Vector3f(world[0].position.data()) - kMarkers[0]).norm(), 1e-4f);
     EXPECT_EQ(world[0].observations.size(), 3u) << "the blob off by 1.5 px is dropped";
     EXPECT_LT(Nearest(points, kMarkers[0]), 1e-4f);
+}
+
+TEST(MultiViewRecovery, WorkersGiveTheSameResultAsOneThread)
+{
+    // A dense volume where pairs matched some markers right, paired some
+    // blobs of neighbouring markers, and missed the rest.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> place(-0.4f, 0.4f);
+    std::vector<Eigen::Vector3f> markers;
+    for (int m = 0; m < 200; ++m) {
+        markers.emplace_back(place(random), place(random), 1.0f + place(random));
+    }
+    Rig rig;
+    rig.Show(markers);
+    std::vector<PointDetector::WorldPoint> merged;
+    for (int m = 0; m + 2 < 200; m += 3) {
+        merged.push_back(rig.Merged({{0, m}, {1, m}, {2, m}}));
+        merged.push_back(rig.Merged({{2, m + 1}, {3, m + 2}}));
+    }
+    std::vector<PointDetector::WorldPoint> alone = merged;
+    std::vector<Point3D> alonePoints;
+    const std::size_t recovered = rig.Run(alone, alonePoints);
+    EXPECT_GT(recovered, 50u);
+    Mox::WorkerPool pool(3);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<PointDetector::WorldPoint> side = merged;
+        std::vector<Point3D> sidePoints;
+        EXPECT_EQ(rig.Run(side, sidePoints, &pool), recovered);
+        ASSERT_EQ(sidePoints.size(), alonePoints.size());
+        for (std::size_t k = 0; k < side.size(); ++k) {
+            ASSERT_EQ(sidePoints[k].position, alonePoints[k].position) << "point " << k;
+            ASSERT_EQ(side[k].observations.size(), alone[k].observations.size()) << "point " << k;
+            for (std::size_t o = 0; o < side[k].observations.size(); ++o) {
+                EXPECT_EQ(side[k].observations[o].camera, alone[k].observations[o].camera);
+                EXPECT_EQ(side[k].observations[o].blob, alone[k].observations[o].blob);
+            }
+        }
+    }
 }
 
 TEST(MultiViewRecovery, AMergedPointSeenByMoreCamerasMovesToTheirTriangulation)

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,28 @@ TEST(WorkerPool, RunsEveryIterationOnceRunAfterRun)
             pool.Run(count, [&calls](int i) { calls[static_cast<std::size_t>(i)].fetch_add(1); });
             for (int i = 0; i < count; ++i) {
                 ASSERT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << "round " << round << " iteration " << i;
+            }
+        }
+    }
+}
+
+TEST(WorkerPool, RangesCoverEveryIterationOnce)
+{
+    for (int workers : {0, 3}) {
+        Mox::WorkerPool pool(workers);
+        for (int count : {0, 1, 2, 7, 8, 9, 240}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(count) + " iterations");
+            std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count));
+            std::atomic<int> empty{0};
+            pool.RunRanges(count, [&](int begin, int end) {
+                empty += begin >= end ? 1 : 0;
+                for (int i = begin; i < end; ++i) {
+                    calls[static_cast<std::size_t>(i)].fetch_add(1);
+                }
+            });
+            EXPECT_EQ(empty.load(), 0);
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << "iteration " << i;
             }
         }
     }
