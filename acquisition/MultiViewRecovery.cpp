@@ -374,7 +374,14 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
 {
     // Seen by more cameras first, then the better fit; a merged point before a
     // recovered marker.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    // (Their order sorted, not the candidates themselves: they are large.)
+    std::vector<int> order(candidates.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = static_cast<int>(k);
+    }
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+        const Candidate& x = candidates[static_cast<std::size_t>(a)];
+        const Candidate& y = candidates[static_cast<std::size_t>(b)];
         if (x.observations.size() != y.observations.size()) {
             return x.observations.size() > y.observations.size();
         }
@@ -384,7 +391,8 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
         return x.worstErrorPx < y.worstErrorPx;
     });
     std::vector<Observation> free;
-    for (Candidate& c : candidates) {
+    for (int k : order) {
+        Candidate& c = candidates[static_cast<std::size_t>(k)];
         free.clear();
         std::size_t ownFree = 0;
         for (std::size_t k = 0; k < c.observations.size(); ++k) {
