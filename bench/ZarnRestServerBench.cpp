@@ -4,10 +4,14 @@
 // - GET latency on the real server and simulated rig, without and with two raw-image streams;
 // - frame -> bytes at the client on the real server, simulated rig at 120 fps, with 1 and 14
 //   data streams: each frame's time is read from the rig's ground-truth file as the plug-in
-//   writes it; median and 99th percentile, the share of frames each stream delivered, and the
-//   server's CPU paused, tracking, and tracking with the streams;
-// - the hard scene at 120 fps with 14 data streams and 2 raw-image streams: frames delivered;
+//   writes it; median and 99th percentile, read by the client thread and as the kernel
+//   stamped the bytes into its socket (socket_*: the client's own wake-up left out), the share
+//   of frames each stream delivered, and the server's CPU paused, tracking, and tracking with
+//   the streams;
+// - the hard scene at 120 fps with 12 data streams and 2 raw-image streams (the 14 streams the
+//   worker pool allows): frames delivered;
 // - the CPU two raw-image streams cost the server, and the pictures they deliver per second;
+// - start-up: launch to the first answer with four 1280 x 1024 cameras;
 // - GET throughput while tracking (wrk, 16 connections) against nginx serving a file of the
 //   reply's size on the same machine in the same run: with connections kept alive (both asked
 //   with "Connection: keep-alive") and with a new connection for every request.
@@ -24,6 +28,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -36,6 +42,7 @@
 #include <csignal>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +436,8 @@ public:
     explicit DataStreamClient(unsigned short port) {
         fd = ConnectLoopback(port);
         if (fd >= 0) {
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             SendText(fd, "GET /VLXapi/StartTrackerDataStream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         }
         thread = std::thread([this] { Run(); });
@@ -444,8 +453,42 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return arrivals;
     }
+    // The same frames when the kernel received their bytes into this client's socket: the
+    // client thread's own wake-up on a loaded machine left out.
+    std::map<long long, double> KernelArrivals() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kernelArrivals;
+    }
 
 private:
+    // Receives into `buffer`; `kernelSeconds` is the kernel's receive time of the newest bytes
+    // on this clock (the read time when the kernel gave none).
+    ssize_t Receive(char* buffer, std::size_t size, double& kernelSeconds) {
+        iovec part{buffer, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &message, 0);
+        const double now = SteadySeconds();
+        kernelSeconds = now;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); n > 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec received{};
+                std::memcpy(&received, CMSG_DATA(c), sizeof received);
+                // The stamp is on the wall clock: placed on the steady clock by their offset now.
+                timespec wall{};
+                clock_gettime(CLOCK_REALTIME, &wall);
+                const double wallNow = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) * 1e-9;
+                const double stamp = static_cast<double>(received.tv_sec) + static_cast<double>(received.tv_nsec) * 1e-9;
+                kernelSeconds = std::min(now, SteadySeconds() - (wallNow - stamp));
+            }
+        }
+        return n;
+    }
+
     void Run() {
         std::string pending;
         bool headSeen = false;
@@ -457,7 +500,8 @@ private:
             if (poll(&entry, 1, 20) <= 0) {
                 continue;
             }
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            double kernelNow = 0.0;
+            const ssize_t n = Receive(buffer, sizeof buffer, kernelNow);
             if (n <= 0) {
                 break;
             }
@@ -480,6 +524,7 @@ private:
                         last = frame;
                         std::lock_guard<std::mutex> lock(mutex);
                         arrivals.emplace(frame, now);
+                        kernelArrivals.emplace(frame, kernelNow);
                     }
                 }
             }
@@ -490,7 +535,8 @@ private:
     int fd = -1;
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
-    std::map<long long, double> arrivals;  // frame key -> arrival
+    std::map<long long, double> arrivals;        // frame key -> arrival
+    std::map<long long, double> kernelArrivals;  // frame key -> its bytes received
     std::thread thread;
 };
 
@@ -532,6 +578,7 @@ struct Delivery {
     std::vector<double> latenciesMs;
     std::vector<double> fetchMs;       // frame available -> its truth rows written (the fetch)
     std::vector<double> afterFetchMs;  // truth rows written -> event at the client
+    std::vector<double> kernelMs;      // frame available -> its bytes in the client's socket
     std::size_t frames = 0;        // frames the rig made inside the window
     double leastDelivered = 0.0;   // the smallest share of those frames one stream delivered
 };
@@ -559,6 +606,7 @@ Delivery Compare(const TruthWatcher& truth, const std::vector<std::unique_ptr<Da
     delivery.leastDelivered = window.empty() ? 0.0 : 1.0;
     for (const auto& client : clients) {
         const std::map<long long, double> arrivals = client->Arrivals();
+        const std::map<long long, double> kernelArrivals = client->KernelArrivals();
         std::size_t delivered = 0;
         for (const long long key : window) {
             const auto arrival = arrivals.find(key);
@@ -566,6 +614,7 @@ Delivery Compare(const TruthWatcher& truth, const std::vector<std::unique_ptr<Da
                 ++delivered;
                 delivery.latenciesMs.push_back((arrival->second - (static_cast<double>(key) * 1e-6 + offset)) * 1e3);
                 delivery.afterFetchMs.push_back((arrival->second - frames.at(key)) * 1e3);
+                delivery.kernelMs.push_back((kernelArrivals.at(key) - (static_cast<double>(key) * 1e-6 + offset)) * 1e3);
             }
         }
         if (!window.empty()) {
@@ -585,10 +634,10 @@ void BM_FrameToClientLatency(benchmark::State& state) {
     }
     rig.server.Post("SetFramerate", R"({"Framerate": 120})");
     std::this_thread::sleep_for(1s);
-    const double pausedCores = ServerCores(rig, 3s);
+    const double pausedCores = ServerCores(rig, 6s);
     rig.server.Post("Start", "");
     std::this_thread::sleep_for(1s);
-    const double trackingCores = ServerCores(rig, 3s);
+    const double trackingCores = ServerCores(rig, 6s);
     TruthWatcher truth(rig.truthPath);
     if (!truth.Ok()) {
         state.SkipWithError("the truth file cannot be followed");
@@ -613,6 +662,8 @@ void BM_FrameToClientLatency(benchmark::State& state) {
     state.counters["least_share_delivered"] = delivery.leastDelivered;
     state.counters["median_ms"] = Percentile(delivery.latenciesMs, 0.5);
     state.counters["p99_ms"] = Percentile(delivery.latenciesMs, 0.99);
+    state.counters["socket_median_ms"] = Percentile(delivery.kernelMs, 0.5);
+    state.counters["socket_p99_ms"] = Percentile(delivery.kernelMs, 0.99);
     state.counters["fetch_median_ms"] = Percentile(delivery.fetchMs, 0.5);
     state.counters["fetch_p99_ms"] = Percentile(delivery.fetchMs, 0.99);
     state.counters["after_fetch_median_ms"] = Percentile(delivery.afterFetchMs, 0.5);
@@ -657,6 +708,8 @@ void BM_HardSceneDelivery(benchmark::State& state) {
     state.counters["least_share_delivered"] = delivery.leastDelivered;
     state.counters["median_ms"] = Percentile(delivery.latenciesMs, 0.5);
     state.counters["p99_ms"] = Percentile(delivery.latenciesMs, 0.99);
+    state.counters["socket_median_ms"] = Percentile(delivery.kernelMs, 0.5);
+    state.counters["socket_p99_ms"] = Percentile(delivery.kernelMs, 0.99);
     state.counters["image_events_per_s_per_stream"] = imageEventsPerSecond;
     state.counters["cores"] = cores;
 }
@@ -692,6 +745,30 @@ void BM_TwoImageStreamsCpu(benchmark::State& state) {
     state.counters["image_events_per_s_per_stream"] = eventsPerSecond;
 }
 BENCHMARK(BM_TwoImageStreamsCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Launch -> first answer (GetVersionInfo) of the real server on the simulated rig, four
+// 1280 x 1024 cameras, each start on a data folder of its own as a first start is (the
+// cameras' undistortion maps built at start-up); asked every 2 ms.
+void BM_StartUpToFirstAnswer(benchmark::State& state) {
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        for (int run = 0; run < 5; ++run) {
+            vlxtest::VlxRestProcess server("sim.xml");
+            server.SetStartPoll(2ms);
+            const auto start = Clock::now();
+            if (!server.Start()) {
+                state.SkipWithError("vlx-rest did not start");
+                return;
+            }
+            seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            server.Stop();
+        }
+    }
+    state.counters["starts"] = static_cast<double>(seconds.size());
+    state.counters["median_s"] = Percentile(seconds, 0.5);
+    state.counters["max_s"] = Percentile(seconds, 1.0);
+}
+BENCHMARK(BM_StartUpToFirstAnswer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Runs a program (searched on PATH) to its end; its standard output, empty when it could not run.
 std::string RunCapture(std::vector<std::string> arguments) {

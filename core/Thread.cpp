@@ -1,7 +1,13 @@
 #include "core/Thread.h"
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
@@ -82,6 +88,41 @@ void Thread::Body()
         std::cerr << "Thread ended by an unknown exception" << std::endl;
     }
     running.store(false);
+}
+
+namespace {
+
+// The kernel's struct sched_attr (sched_setattr(2)); the C library declares neither it nor the
+// calls.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;  // for the normal policy: the requested slice (Linux 6.12 and later)
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+
+}  // namespace
+
+std::uint64_t SetTimeSlice(std::uint64_t nanoseconds)
+{
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER)
+        return 0;
+    const std::uint64_t previous = attr.runtime;
+    SchedAttr wanted{};
+    wanted.size = sizeof wanted;
+    wanted.policy = SCHED_OTHER;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    wanted.nice = errno == 0 ? nice : attr.nice;
+    wanted.runtime = nanoseconds;
+    if (previous == 0 || syscall(SYS_sched_setattr, 0, &wanted, 0) != 0)
+        return 0;
+    return previous;
 }
 
 }  // namespace Mox

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -56,5 +57,13 @@ private:
     std::unique_ptr<boost::thread> handle;
     std::atomic<bool> hasHandle{false};
 };
+
+// Asks the scheduler to run the calling thread in time slices of `nanoseconds` (kept at its
+// nice value): a thread that sleeps most of the time and must answer at once when woken (the
+// tracking loop, an event stream) then preempts the busy threads of a loaded machine sooner
+// instead of waiting out their slices; its share of the processor stays what its nice value
+// gives. Best effort: returns the slice the thread had, 0 when the kernel refused or has no
+// such request (the thread is then left as it was).
+std::uint64_t SetTimeSlice(std::uint64_t nanoseconds);
 
 }  // namespace Mox

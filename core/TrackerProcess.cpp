@@ -15,6 +15,7 @@
 #include "core/Clock.h"
 #include "core/ModelTrainer.h"
 #include "core/TargetTracker.h"
+#include "core/Thread.h"
 #include "service/ModelStore.h"
 #include "service/TrackerListener.h"
 
@@ -34,6 +35,8 @@ constexpr unsigned kUnlimitedBlobs = 100000;
 constexpr double kPollSeconds = 1e-3;
 constexpr double kFinePollSeconds = 50e-6;
 constexpr double kFinePollLeadSeconds = 1e-3;
+// The loop thread's time slice: the shortest the kernel grants, as its polls are.
+constexpr std::uint64_t kLoopSliceNanoseconds = 100000;
 
 void SleepMilliseconds(int milliseconds)
 {
@@ -576,6 +579,7 @@ int TrackerProcess::FinishRecord()
 
 void TrackerProcess::DeliverTrackerData()
 {
+    FetchImages();
     std::lock_guard<std::mutex> lock(dataLock);
     trackerData.targetPoses.clear();
     trackerData.points.clear();
@@ -595,6 +599,7 @@ void TrackerProcess::DeliverTrackerData()
 
 void TrackerProcess::DeliverCameraPoints()
 {
+    FetchImages();
     std::lock_guard<std::mutex> lock(dataLock);
     cameraPoints.cameras.clear();
     if (detector) {
@@ -618,6 +623,7 @@ void TrackerProcess::DeliverCameraPoints()
 
 void TrackerProcess::DeliverTrainingData()
 {
+    FetchImages();
     std::lock_guard<std::mutex> lock(dataLock);
     trackerData.targetPoses.clear();
     trackerData.points.clear();
@@ -629,10 +635,15 @@ void TrackerProcess::DeliverTrainingData()
         listener->OnTrainingData(trainingData);
 }
 
+void TrackerProcess::FetchImages()
+{
+    fetchedImages.clear();
+    plugin->GetImages(fetchedImages);
+}
+
 void TrackerProcess::UpdateImages()
 {
-    Kestrix::ImageMap images;
-    plugin->GetImages(images);
+    Kestrix::ImageMap& images = fetchedImages;
     if (images.size() != cameraImages.size()) {
         cameraImages.clear();
         cameraImages.resize(images.size());
@@ -644,7 +655,7 @@ void TrackerProcess::UpdateImages()
         if (found != images.end() && found->second.PixelCount() > 0) {
             if (!cameraImages[i])
                 cameraImages[i] = std::make_unique<CameraImage>();
-            *cameraImages[i] = found->second;
+            *cameraImages[i] = std::move(found->second);
         } else {
             cameraImages[i].reset();
         }
@@ -796,6 +807,11 @@ void TrackerProcess::Sleep()
         break;
     }
     }
+}
+
+void TrackerProcess::BeforeLoop()
+{
+    Mox::SetTimeSlice(kLoopSliceNanoseconds);
 }
 
 void TrackerProcess::NoteFrame()

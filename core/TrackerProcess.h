@@ -53,6 +53,9 @@ public:
 
     // One loop iteration.
     void Run() override;
+    // On the loop thread before the first iteration: short time slices, so that the loop sees
+    // a frame set when its poll is due on a loaded machine too.
+    void BeforeLoop() override;
 
     // Applies the current state; false when the engine is not ready for it. Callers that race
     // the loop hold processLock (Reinit, SetState).
@@ -148,6 +151,10 @@ private:
     void DeliverTrainingData();
     // Common tail of every delivered record; dataLock held.
     int FinishRecord();
+    // Loop thread, before dataLock: the plug-in's pictures of this frame into fetchedImages
+    // (copying 5 MB of pictures must not hold up the readers of the records).
+    void FetchImages();
+    // dataLock held: the fetched pictures become cameraImages (moved, not copied again).
     void UpdateImages();
     void MeasureFps();
     void Sleep();
@@ -192,6 +199,7 @@ private:
     int seqCounter = 0;
 
     std::vector<std::unique_ptr<CameraImage>> cameraImages;
+    std::map<std::string, CameraImage> fetchedImages;  // the plug-in's ImageMap; loop thread only
     bool imagesFresh = false;
     std::map<std::intptr_t, bool> clientImageFlags;
 

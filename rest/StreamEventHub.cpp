@@ -61,35 +61,55 @@ void StreamEventHub::RemoveReader(EventKind kind) {
 bool StreamEventHub::HasReaders(EventKind kind) const { return readersNow[Index(kind)].load() > 0; }
 
 StreamEventHub::Event StreamEventHub::Latest(EventKind kind) const {
-    std::lock_guard<std::mutex> lock(eventLock);
+    std::shared_lock<std::shared_mutex> lock(eventLock);
     const std::deque<Event>& recent = latestEvent[Index(kind)];
     return recent.empty() ? Event{} : recent.back();
 }
 
 StreamEventHub::Event StreamEventHub::WaitNewer(EventKind kind, std::uint64_t seen,
                                                 std::chrono::steady_clock::time_point deadline) const {
-    Event event;
-    bool woken = false;
-    {
-        std::unique_lock<std::mutex> lock(eventLock);
-        const std::deque<Event>& recent = latestEvent[Index(kind)];
-        const auto newer = [&] { return !recent.empty() && recent.back().number > seen; };
-        woken = !newer() && eventChanged[Index(kind)].wait_until(lock, deadline, newer);
-        if (!recent.empty()) {
-            // Numbers run without gaps, so the event after `seen` sits at a known place.
-            const std::uint64_t oldest = recent.front().number;
-            if (recent.back().number <= seen) {
-                event = recent.back();
-            } else {
-                event = seen + 1 <= oldest ? recent.front() : recent[static_cast<std::size_t>(seen + 1 - oldest)];
+    const std::size_t k = Index(kind);
+    for (bool waited = false;;) {
+        // The word before the number: an event published in between changes the word, and the
+        // wait below returns at once.
+        const std::uint32_t word = newestWord[k].Load();
+        const std::uint64_t newest = newestNumber[k].load(std::memory_order_acquire);
+        if (newest > seen) {
+            if (waited) {
+                // The tracking thread wakes one stream only: the first one woken wakes the others.
+                PassOn(k, newest);
             }
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        newestWord[k].WaitWhile(word, deadline);
+        waited = true;
+    }
+    Event event;
+    std::shared_lock<std::shared_mutex> lock(eventLock);
+    const std::deque<Event>& recent = latestEvent[k];
+    if (!recent.empty()) {
+        // Numbers run without gaps, so the event after `seen` sits at a known place.
+        const std::uint64_t oldest = recent.front().number;
+        if (recent.back().number <= seen) {
+            event = recent.back();
+        } else {
+            event = seen + 1 <= oldest ? recent.front() : recent[static_cast<std::size_t>(seen + 1 - oldest)];
         }
     }
-    if (woken) {
-        // The tracking thread wakes one stream only: this one passes it on to the others.
-        eventChanged[Index(kind)].notify_all();
-    }
     return event;
+}
+
+void StreamEventHub::PassOn(std::size_t kind, std::uint64_t newest) const {
+    std::uint64_t passed = passedOn[kind].load();
+    while (passed < newest) {
+        if (passedOn[kind].compare_exchange_weak(passed, newest)) {
+            newestWord[kind].WakeAll();
+            return;
+        }
+    }
 }
 
 void StreamEventHub::Publish(EventKind kind, const std::string& json) {
@@ -104,17 +124,20 @@ void StreamEventHub::Publish(EventKind kind, const std::string& json) {
 void StreamEventHub::PublishText(EventKind kind, std::string&& text) {
     Event event{0, std::make_shared<const std::string>(std::move(text))};
     Event dropped;
+    const std::size_t k = Index(kind);
     {
-        std::lock_guard<std::mutex> lock(eventLock);
-        std::deque<Event>& recent = latestEvent[Index(kind)];
+        std::lock_guard<std::shared_mutex> lock(eventLock);
+        std::deque<Event>& recent = latestEvent[k];
         event.number = recent.empty() ? 1 : recent.back().number + 1;
+        newestNumber[k].store(event.number, std::memory_order_release);
+        newestWord[k].Store(static_cast<std::uint32_t>(event.number));
         recent.push_back(std::move(event));
         if (recent.size() > kRecentEvents) {
             dropped = std::move(recent.front());
             recent.pop_front();
         }
     }
-    eventChanged[Index(kind)].notify_one();
+    newestWord[k].Wake(1);
     // The oldest text, if this was its last holder, is freed here, outside the locks.
 }
 

@@ -3,14 +3,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
+#include "rest/WakeWord.h"
 #include "service/TrackerListener.h"
 
 namespace Kestrix {
@@ -27,8 +28,10 @@ constexpr int kEventKinds = 3;
 // tracking thread nothing, and a record is turned into text only for a kind someone reads.
 // Thread-safe. The tracking thread wakes one waiting stream of the kind, and that stream wakes
 // the others: waking a dozen streams costs more than making the text, and the tracking thread
-// should pay for neither those wake-ups nor the woken threads that would preempt it. Lock
-// order: registrationLock -> the tracker interface (-> the tracker's locks); eventLock is taken
+// should pay for neither those wake-ups nor the woken threads that would preempt it. Streams
+// wait on a futex word and read the events under a shared lock, so a dozen streams woken at
+// once run side by side instead of handing a mutex on one after another. Lock order:
+// registrationLock -> the tracker interface (-> the tracker's locks); eventLock is taken
 // last, also on the tracking thread with the tracker's locks held, and nothing is called while
 // it is held.
 class StreamEventHub : public TrackerListener {
@@ -82,10 +85,18 @@ private:
     // Read without registrationLock by the tracking thread; written under it.
     std::array<std::atomic<int>, kEventKinds> readersNow{};
 
-    mutable std::mutex eventLock;  // guards latestEvent
-    mutable std::array<std::condition_variable, kEventKinds> eventChanged;
+    // Passes the tracking thread's wake-up on to every waiting stream of `kind`, once per event.
+    void PassOn(std::size_t kind, std::uint64_t newest) const;
+
+    mutable std::shared_mutex eventLock;  // guards latestEvent: shared by the streams, unique to publish
     // Per kind the newest events, oldest first, numbered without gaps; empty before the first.
     std::array<std::deque<Event>, kEventKinds> latestEvent;
+    // Per kind the newest event's number, set under eventLock, read without it, and its low 32
+    // bits as the word the streams wait on.
+    std::array<std::atomic<std::uint64_t>, kEventKinds> newestNumber{};
+    mutable std::array<WakeWord, kEventKinds> newestWord;
+    // The newest number whose wake-up a stream has passed on.
+    mutable std::array<std::atomic<std::uint64_t>, kEventKinds> passedOn{};
 };
 
 // Counts a stream as a reader of its kind for the stream's life.

@@ -18,6 +18,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
+#include "core/Thread.h"
 #include "rest/ExtensionEndpoints.h"
 #include "rest/ExtensionJson.h"
 #include "rest/JSONDeserialization.h"
@@ -38,6 +39,23 @@ using Poco::Net::HTTPResponse;
 const Poco::Timespan kStreamSendTimeout(3, 0);
 
 // Keeps a stream counter raised for the stream's life, whichever way the loop is left.
+// A stream writes each event as soon as it is woken: short time slices for the worker while
+// it serves the stream, and its own back afterwards.
+class TimeSliceHold {
+public:
+    TimeSliceHold() : previous(Mox::SetTimeSlice(100000)) {}
+    ~TimeSliceHold() {
+        if (previous != 0) {
+            Mox::SetTimeSlice(previous);
+        }
+    }
+    TimeSliceHold(const TimeSliceHold&) = delete;
+    TimeSliceHold& operator=(const TimeSliceHold&) = delete;
+
+private:
+    std::uint64_t previous;
+};
+
 class StreamCountHold {
 public:
     explicit StreamCountHold(std::atomic<int>& count) : count(count) { count.fetch_add(1); }
@@ -607,6 +625,7 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     const StreamCountHold hold(streamCount);
     StreamEventHub& events = factory.streamEvents;
     const StreamReaderHold reader(events, kind);
+    const TimeSliceHold slice;
     // Events from before the stream started are not this client's.
     std::uint64_t written = events.Latest(kind).number;
     bool wroteAny = false;

@@ -212,7 +212,7 @@ bool VlxRestProcess::StartOnPort(unsigned short freePort, std::chrono::milliseco
                 return true;
         } catch (...) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(startPoll);
     }
     return false;
 }

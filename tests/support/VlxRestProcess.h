@@ -56,6 +56,9 @@ public:
     // A second server on the application-data root and grabber configuration of `other` (which
     // must outlive it); the root is left in place at destruction.
     static std::unique_ptr<VlxRestProcess> SameFolderAs(const VlxRestProcess& other);
+    // How often Start asks whether the server answers yet (50 ms unless set); a start-up
+    // benchmark asks often.
+    void SetStartPoll(std::chrono::milliseconds interval) { startPoll = interval; }
     // Words run before the server's own command line (for example setpriv to another user).
     void SetCommandPrefix(const std::vector<std::string>& prefix) { commandPrefix = prefix; }
     void Signal(int signal) const;
@@ -85,6 +88,7 @@ private:
     unsigned short port = 0;
     pid_t pid = -1;
     std::vector<std::string> extraArguments;
+    std::chrono::milliseconds startPoll{50};
 };
 
 }  // namespace vlxtest
