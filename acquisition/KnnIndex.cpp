@@ -10,6 +10,11 @@ bool Finite(const std::array<float, 2>& p)
     return std::isfinite(p[0]) && std::isfinite(p[1]);
 }
 
+// With three points per cell the few nearest the matcher asks for (five
+// besides the point) are nearly always within the 3 x 3 cells around a point,
+// so most queries stop after the first ring.
+constexpr double kPointsPerCell = 3.0;
+
 }  // namespace
 
 KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(positions)
@@ -31,8 +36,8 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
         return;
     }
     // The grid spans the middle 80 % of the points in x and in y, with about
-    // one point per cell there; points beyond fall into its edge cells. A few
-    // points far out would otherwise make every cell hold a crowd.
+    // kPointsPerCell points per cell there; points beyond fall into its edge
+    // cells. A few points far out would otherwise make every cell hold a crowd.
     auto quantile = [](std::vector<float>& v, double q) {
         const std::size_t at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
@@ -42,7 +47,7 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
     minY = quantile(ys, 0.1);
     const double width = quantile(xs, 0.9) - minX;
     const double height = quantile(ys, 0.9) - minY;
-    const double inside = 0.64 * static_cast<double>(finite);
+    const double inside = 0.64 * static_cast<double>(finite) / kPointsPerCell;
     const double side = 2.0 * std::ceil(std::sqrt(static_cast<double>(finite))) + 1.0;
     cellSize = std::max({std::sqrt(width * height / std::max(inside, 1.0)), width / side, height / side});
     if (!(cellSize > 0.0) || !std::isfinite(cellSize)) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 // k-nearest queries over a fixed set of image positions (pixels), for the small
-// k of stereo matching. The points are binned into a uniform grid of about one
-// point per cell, stored cell by cell; a query scans growing squares of cells
+// k of stereo matching. The points are binned into a uniform grid of a few
+// points per cell, stored cell by cell; a query scans growing squares of cells
 // around its point until no cell outside can hold a nearer one. Points that
 // are not finite are kept out: they have no neighbours but themselves.
 // Not thread-safe while building; queries from one thread at a time.

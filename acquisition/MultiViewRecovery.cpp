@@ -24,16 +24,15 @@ bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
 }
 
 // A set of blobs, one per camera in camera order, as the bytes of their indices.
-std::string Key(const std::vector<PointDetector::BlobRef>& observations)
+void KeyOf(const std::vector<PointDetector::BlobRef>& observations, std::string& key)
 {
-    std::string key(observations.size() * 2 * sizeof(int), '\0');
+    key.resize(observations.size() * 2 * sizeof(int));
     char* at = key.data();
     for (const auto& o : observations) {
         std::memcpy(at, &o.camera, sizeof(int));
         std::memcpy(at + sizeof(int), &o.blob, sizeof(int));
         at += 2 * sizeof(int);
     }
-    return key;
 }
 
 // job(begin, end) over 0 .. count - 1, on `workers` when given.
@@ -179,8 +178,7 @@ bool MultiViewRecovery::CheckMerged(const WorldPoint& point, Candidate& c) const
     return true;
 }
 
-void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, double band,
-                                        std::vector<Candidate>& out) const
+void MultiViewRecovery::SeedsOf(const PointDetector::StereoPair& pair, double band, std::vector<Seed>& out) const
 {
     out.clear();
     const int a = pair.cameraA->index;
@@ -197,14 +195,6 @@ void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, d
         }
     }
     std::sort(rowsB.begin(), rowsB.end());
-    // The latest proposal of this pair each blob is in: a pair of blobs
-    // already proposed together is not proposed again.
-    std::vector<std::vector<int>> proposal(views.size());
-    for (std::size_t c = 0; c < views.size(); ++c) {
-        proposal[c].assign(views[c].merged.size(), -1);
-    }
-    std::unordered_set<std::string> proposed;
-    std::vector<Observation> seen;
     for (std::size_t i = 0; i < left.size(); ++i) {
         if (views[a].merged[i] || !Finite(left[i])) {
             continue;
@@ -212,44 +202,74 @@ void MultiViewRecovery::ProposeFromPair(const PointDetector::StereoPair& pair, d
         const float y = left[i][1];
         auto first = std::lower_bound(rowsB.begin(), rowsB.end(), std::make_pair(static_cast<float>(y - band), -1));
         for (auto it = first; it != rowsB.end() && it->first <= y + band; ++it) {
-            const int j = it->second;
-            const int earlier = proposal[a][i];
-            if (earlier >= 0 && earlier == proposal[b][j]) {
-                continue;
-            }
-            float x[3];
-            if (!pair.geometry.Triangulate(left[i].data(), right[j].data(), x)) {
-                continue;
-            }
-            // In front of both cameras of the pair.
-            const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
-            if (!(views[a].projection.row(2).dot(h) > 0.0) || !(views[b].projection.row(2).dot(h) > 0.0)) {
-                continue;
-            }
-            const std::array<float, 3> place{x[0], x[1], x[2]};
-            seen.assign({{a, static_cast<int>(i)}, {b, j}});
-            Look(place, seen);
-            if (seen.size() < 3) {
-                continue;
-            }
-            Candidate c;
-            c.position = place;
-            c.observations = seen;
-            // Several seeds of a marker propose it: refine it once.
-            std::sort(c.observations.begin(), c.observations.end(),
-                      [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
-            if (!proposed.insert(Key(c.observations)).second ||
-                !Refine(c.observations, 3, c.position, c.worstErrorPx)) {
-                continue;
-            }
-            c.seedA = {a, static_cast<int>(i)};
-            c.seedB = {b, j};
-            c.epipolarDistance = std::fabs(left[i][1] - right[j][1]);
-            for (const Observation& o : c.observations) {
-                proposal[o.camera][o.blob] = static_cast<int>(out.size());
-            }
-            out.push_back(std::move(c));
+            out.push_back({static_cast<int>(i), it->second});
         }
+    }
+}
+
+void MultiViewRecovery::Propose(const PointDetector::StereoPair& pair, const Seed& seed, Proposal& out) const
+{
+    out.seen = false;
+    out.refined = false;
+    const int a = pair.cameraA->index;
+    const int b = pair.cameraB->index;
+    const auto& left = pair.rectifiedA[static_cast<std::size_t>(seed.i)];
+    const auto& right = pair.rectifiedB[static_cast<std::size_t>(seed.j)];
+    float x[3];
+    if (!pair.geometry.Triangulate(left.data(), right.data(), x)) {
+        return;
+    }
+    // In front of both cameras of the pair.
+    const Eigen::Vector4d h(x[0], x[1], x[2], 1.0);
+    if (!(views[a].projection.row(2).dot(h) > 0.0) || !(views[b].projection.row(2).dot(h) > 0.0)) {
+        return;
+    }
+    const std::array<float, 3> place{x[0], x[1], x[2]};
+    Candidate& c = out.candidate;
+    c.observations.assign({{a, seed.i}, {b, seed.j}});
+    Look(place, c.observations);
+    if (c.observations.size() < 3) {
+        return;
+    }
+    out.seen = true;
+    c.position = place;
+    std::sort(c.observations.begin(), c.observations.end(),
+              [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
+    KeyOf(c.observations, out.key);
+    out.refined = Refine(c.observations, 3, c.position, c.worstErrorPx);
+    c.seedA = {a, seed.i};
+    c.seedB = {b, seed.j};
+    c.epipolarDistance = std::fabs(left[1] - right[1]);
+}
+
+void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, const std::vector<Seed>& seeds,
+                               std::vector<Proposal>& proposals, std::vector<Candidate>& out) const
+{
+    out.clear();
+    const int a = pair.cameraA->index;
+    const int b = pair.cameraB->index;
+    // The latest proposal of this pair each blob is in: a pair of blobs
+    // already proposed together is not proposed again; several seeds of a
+    // marker propose the same blobs: the first one counts.
+    std::vector<std::vector<int>> latest(views.size());
+    for (std::size_t c = 0; c < views.size(); ++c) {
+        latest[c].assign(views[c].merged.size(), -1);
+    }
+    std::unordered_set<std::string> proposed;
+    proposed.reserve(seeds.size());
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        const int earlier = latest[a][static_cast<std::size_t>(seeds[k].i)];
+        if (earlier >= 0 && earlier == latest[b][static_cast<std::size_t>(seeds[k].j)]) {
+            continue;
+        }
+        Proposal& p = proposals[k];
+        if (!p.seen || !proposed.insert(p.key).second || !p.refined) {
+            continue;
+        }
+        for (const Observation& o : p.candidate.observations) {
+            latest[o.camera][o.blob] = static_cast<int>(out.size());
+        }
+        out.push_back(std::move(p.candidate));
     }
 }
 
@@ -259,32 +279,81 @@ void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::
 {
     const double band = std::min(epipolarError, kBandPx);
     perPair.resize(pairs.size());
-    // The checks read what the proposals read and write apart: the pairs
-    // first (the longest pieces), then ranges of points, side by side.
+    // Scratch slots per pair, never shrunk (the rounds have different pairs).
+    if (seeds.size() < pairs.size()) {
+        seeds.resize(pairs.size());
+        proposals.resize(pairs.size());
+    }
+    auto seedsOf = [&](int k) {
+        const auto pair = static_cast<std::size_t>(k);
+        SeedsOf(*pairs[pair], band, seeds[pair]);
+        // Never shrunk: the proposals keep their buffers from frame to frame.
+        if (proposals[pair].size() < seeds[pair].size()) {
+            proposals[pair].resize(seeds[pair].size());
+        }
+    };
+    if (workers) {
+        workers->Run(static_cast<int>(pairs.size()), seedsOf);
+    } else {
+        for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
+            seedsOf(k);
+        }
+    }
+    std::size_t totalSeeds = 0;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        totalSeeds += seeds[k].size();
+    }
+    // Every seed's proposal is made on its own, so a pair's seeds are cut
+    // into ranges of about equal size for all threads; the rules for repeated
+    // proposals then run over each pair's seeds in order, which makes what
+    // the pair proposes in one pass. The merged points' checks read what the
+    // proposals read and write apart: they run alongside, after the seeds.
+    const std::size_t threads = workers ? static_cast<std::size_t>(workers->Workers() + 1) : 1;
+    const std::size_t grain = std::max<std::size_t>(16, totalSeeds / (2 * threads) + 1);
+    struct Piece {
+        std::size_t pair;
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        for (std::size_t begin = 0; begin < seeds[k].size(); begin += grain) {
+            pieces.push_back({k, begin, std::min(seeds[k].size(), begin + grain)});
+        }
+    }
     const std::size_t points = check ? check->size() : 0;
     std::vector<Candidate> checked(points);
     std::vector<char> valid(points, 0);
-    const int ranges =
-        static_cast<int>(std::min<std::size_t>(points, workers ? 2 * static_cast<std::size_t>(workers->Workers() + 1) : 1));
-    auto job = [&](int k) {
-        if (static_cast<std::size_t>(k) < pairs.size()) {
-            ProposeFromPair(*pairs[static_cast<std::size_t>(k)], band, perPair[static_cast<std::size_t>(k)]);
+    const std::size_t ranges = std::min(points, 2 * threads);
+    auto job = [&](int index) {
+        const auto k = static_cast<std::size_t>(index);
+        if (k < pieces.size()) {
+            const Piece& piece = pieces[k];
+            for (std::size_t s = piece.begin; s < piece.end; ++s) {
+                Propose(*pairs[piece.pair], seeds[piece.pair][s], proposals[piece.pair][s]);
+            }
             return;
         }
-        const long long r = k - static_cast<long long>(pairs.size());
-        const auto begin = static_cast<std::size_t>(static_cast<long long>(points) * r / ranges);
-        const auto end = static_cast<std::size_t>(static_cast<long long>(points) * (r + 1) / ranges);
-        for (std::size_t p = begin; p < end; ++p) {
+        const std::size_t r = k - pieces.size();
+        for (std::size_t p = points * r / ranges; p < points * (r + 1) / ranges; ++p) {
             checked[p].point = static_cast<int>(p);
             valid[p] = CheckMerged((*check)[p], checked[p]) ? 1 : 0;
         }
     };
-    const int count = static_cast<int>(pairs.size()) + ranges;
+    auto choose = [&](int k) {
+        const auto pair = static_cast<std::size_t>(k);
+        Choose(*pairs[pair], seeds[pair], proposals[pair], perPair[pair]);
+    };
+    const int count = static_cast<int>(pieces.size() + ranges);
     if (workers) {
         workers->Run(count, job);
+        workers->Run(static_cast<int>(pairs.size()), choose);
     } else {
         for (int k = 0; k < count; ++k) {
             job(k);
+        }
+        for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
+            choose(k);
         }
     }
     // The merged points in their order, then the pairs' proposals in pair
@@ -305,7 +374,14 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
 {
     // Seen by more cameras first, then the better fit; a merged point before a
     // recovered marker.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    // (Their order sorted, not the candidates themselves: they are large.)
+    std::vector<int> order(candidates.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = static_cast<int>(k);
+    }
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+        const Candidate& x = candidates[static_cast<std::size_t>(a)];
+        const Candidate& y = candidates[static_cast<std::size_t>(b)];
         if (x.observations.size() != y.observations.size()) {
             return x.observations.size() > y.observations.size();
         }
@@ -315,7 +391,8 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
         return x.worstErrorPx < y.worstErrorPx;
     });
     std::vector<Observation> free;
-    for (Candidate& c : candidates) {
+    for (int k : order) {
+        Candidate& c = candidates[static_cast<std::size_t>(k)];
         free.clear();
         std::size_t ownFree = 0;
         for (std::size_t k = 0; k < c.observations.size(); ++k) {
@@ -335,6 +412,8 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
             }
             keep[c.point] = 1;
             kept[c.point] = {c.position, free};
+            // Its position is the triangulation of c.observations.
+            keptExact[c.point] = free.size() == c.observations.size() ? 1 : 0;
         } else {
             // A recovered marker needs its pair's blobs and three free views.
             const bool pairFree =
@@ -374,17 +453,21 @@ double MultiViewRecovery::Residual(const Observation& o, const std::array<float,
 }
 
 void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                               std::vector<WorldPoint>& world, Mox::WorkerPool* workers) const
+                               std::vector<WorldPoint>& world, const std::vector<char>& exact,
+                               Mox::WorkerPool* workers) const
 {
     // The frame's blob noise, from the points seen by three cameras or more:
     // a blob much farther from its point's projection than that belongs to
     // another marker (a neighbour pairs with it inside the row band) and
     // pulls the point off by a millimetre or more.
     std::vector<double> residuals;
-    for (const WorldPoint& w : world) {
+    std::vector<double> worst(world.size(), 0.0);
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const WorldPoint& w = world[p];
         if (w.observations.size() >= 3) {
             for (const Observation& o : w.observations) {
                 residuals.push_back(Residual(o, w.position));
+                worst[p] = std::max(worst[p], residuals.back());
             }
         }
     }
@@ -397,22 +480,32 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     // Each point from all the cameras that see it consistently, the points side by side.
     ForRanges(workers, world.size(), [&](int begin, int end) {
         for (int p = begin; p < end; ++p) {
-            WorldPoint& w = world[static_cast<std::size_t>(p)];
+            const std::size_t k = static_cast<std::size_t>(p);
+            WorldPoint& w = world[k];
             if (w.observations.size() < 3) {
+                continue;
+            }
+            float q[3];
+            if (k < exact.size() && exact[k] && worst[k] <= limit) {
+                // Already the triangulation of these blobs, none of them off:
+                // triangulating again gives the same position.
+                Matrix::TransformPoint(inverseReference, w.position.data(), q);
+                if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2])) {
+                    points[k].position = {q[0], q[1], q[2], 1.0f};
+                }
                 continue;
             }
             std::vector<Observation> observations = w.observations;
             std::array<float, 3> position = w.position;
-            double worst = 0.0;
-            if (!Refine(observations, 2, position, worst, limit)) {
+            double worstPx = 0.0;
+            if (!Refine(observations, 2, position, worstPx, limit)) {
                 continue;
             }
-            float q[3];
             Matrix::TransformPoint(inverseReference, position.data(), q);
             if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
                 continue;
             }
-            points[static_cast<std::size_t>(p)].position = {q[0], q[1], q[2], 1.0f};
+            points[k].position = {q[0], q[1], q[2], 1.0f};
             w.position = position;
             w.observations = std::move(observations);
         }
@@ -504,6 +597,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     }
     keep.assign(points.size(), 0);
     kept.assign(points.size(), WorldPoint{});
+    keptExact.assign(points.size(), 0);
     recovered.clear();
     recoveredWorld.clear();
     ProposeRecovered(first, epipolarError, workers, &world);
@@ -521,10 +615,12 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     Settle(inverseReference);
 
     std::size_t count = 0;
+    exact.clear();
     for (std::size_t p = 0; p < points.size(); ++p) {
         if (keep[p]) {
             points[count] = points[p];
             world[count] = std::move(kept[p]);
+            exact.push_back(keptExact[p]);
             ++count;
         }
     }
@@ -532,6 +628,8 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     world.resize(count);
     points.insert(points.end(), recovered.begin(), recovered.end());
     world.insert(world.end(), std::make_move_iterator(recoveredWorld.begin()), std::make_move_iterator(recoveredWorld.end()));
-    Polish(inverseReference, points, world, workers);
+    // A recovered marker's position is the triangulation of its blobs.
+    exact.resize(world.size(), 1);
+    Polish(inverseReference, points, world, exact, workers);
     return recovered.size();
 }

@@ -106,8 +106,30 @@ private:
     // The candidate of one merged point; false when its own blobs disagree
     // with what the other cameras see there.
     bool CheckMerged(const WorldPoint& point, Candidate& c) const;
-    // One pair's proposals; reads only, so pairs can propose side by side.
-    void ProposeFromPair(const PointDetector::StereoPair& pair, double band, std::vector<Candidate>& out) const;
+    // A blob pair of a camera pair that may be one marker: blob i of camera A, j of B.
+    struct Seed {
+        int i;
+        int j;
+    };
+    // What one seed proposes, before a pair's rules for repeated proposals.
+    struct Proposal {
+        // Three cameras or more see the seed's point; then the blobs' key
+        // (before refinement) and whether refinement kept the candidate.
+        bool seen = false;
+        bool refined = false;
+        std::string key;
+        Candidate candidate;
+    };
+    // The pair's seeds in the order it visits them: the blobs no merged point
+    // was made of, within `band` rows.
+    void SeedsOf(const PointDetector::StereoPair& pair, double band, std::vector<Seed>& out) const;
+    // Reads only, so seeds can propose side by side.
+    void Propose(const PointDetector::StereoPair& pair, const Seed& seed, Proposal& out) const;
+    // The pair's proposals from its seeds' (moved out): a seed whose blobs
+    // the pair has proposed together already, or that proposes the blobs of
+    // an earlier seed, proposes nothing.
+    void Choose(const PointDetector::StereoPair& pair, const std::vector<Seed>& seeds, std::vector<Proposal>& proposals,
+                std::vector<Candidate>& out) const;
     // The pairs' proposals; with `check`, the merged points' candidates
     // (CheckMerged) alongside, appended before the proposals.
     void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
@@ -119,17 +141,25 @@ private:
     double Residual(const Observation& o, const std::array<float, 3>& x) const;
     // Re-triangulates every point seen by three cameras or more from its
     // blobs, dropping blobs off by more than kOutlierFactor times the frame's
-    // median residual (at least kMinOutlierPx, at most kSupportPx).
+    // median residual (at least kMinOutlierPx, at most kSupportPx). A point
+    // marked in `exact` is already the triangulation of its blobs: it is
+    // triangulated again only when one of them is off.
     void Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                std::vector<WorldPoint>& world, Mox::WorkerPool* workers) const;
+                std::vector<WorldPoint>& world, const std::vector<char>& exact, Mox::WorkerPool* workers) const;
 
     std::vector<View> views;
     std::vector<Candidate> candidates;
     std::vector<std::vector<Candidate>> perPair;
+    std::vector<std::vector<Seed>> seeds;
+    std::vector<std::vector<Proposal>> proposals;
     // Per merged point whether it stays, and where with which blobs; the
     // recovered points so far.
     std::vector<char> keep;
     std::vector<WorldPoint> kept;
+    // Per merged point whether its kept position is the triangulation of
+    // exactly its kept blobs; the same per output point.
+    std::vector<char> keptExact;
+    std::vector<char> exact;
     std::vector<Point3D> recovered;
     std::vector<WorldPoint> recoveredWorld;
 };

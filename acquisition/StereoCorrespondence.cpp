@@ -165,23 +165,12 @@ StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair
     uniqueA.assign(nA, -1);
     uniqueB.assign(nB, -1);
     RowIndex rowsA;
-    RowIndex rowsB;
     BuildRowIndex(positionsA, rowsA);
     BuildRowIndex(positionsB, rowsB);
     // The row difference is symmetric, so the blobs of A within the band of a
     // blob of B are found the same way.
-    for (const auto& [y, i] : rowsA) {
-        const auto [first, last] = Band(rowsB, y, band, false);
-        if (last - first == 1) {
-            uniqueA[i] = first->second;
-        }
-    }
-    for (const auto& [y, j] : rowsB) {
-        const auto [first, last] = Band(rowsA, y, band, false);
-        if (last - first == 1) {
-            uniqueB[j] = first->second;
-        }
-    }
+    UniqueInBand(rowsA, rowsB, band, uniqueA);
+    UniqueInBand(rowsB, rowsA, band, uniqueB);
     match.assign(nA, -1);
     scores.assign(nA, 2000.0);
 }
@@ -197,6 +186,30 @@ void StereoCorrespondence::SetParameters(const StereoParameters& block)
 float StereoCorrespondence::Spread(const std::vector<Position2>& vectors)
 {
     return SpreadOf(vectors.data(), static_cast<int>(vectors.size()));
+}
+
+void StereoCorrespondence::UniqueInBand(const RowIndex& rows, const RowIndex& others, float band,
+                                        std::vector<int>& unique)
+{
+    // The runs Band finds for ascending rows only move on: one sweep finds
+    // them all with its comparisons.
+    auto first = others.begin();
+    auto last = others.begin();
+    for (const auto& [y, i] : rows) {
+        auto difference = [y = y](const std::pair<float, int>& r) {
+            return static_cast<double>(static_cast<float>(y - r.first));
+        };
+        while (first != others.end() && difference(*first) >= band) {
+            ++first;
+        }
+        last = std::max(last, first);
+        while (last != others.end() && difference(*last) > -static_cast<double>(band)) {
+            ++last;
+        }
+        if (last - first == 1) {
+            unique[static_cast<std::size_t>(i)] = first->second;
+        }
+    }
 }
 
 void StereoCorrespondence::BuildRowIndex(const std::vector<Position2>& positions, RowIndex& rows)
@@ -425,8 +438,6 @@ void StereoCorrespondence::Compute()
     // get below maxCost is not scored further.
     const double threshold = 1.0 / (maxCost + 1.0);
     const bool everyPair = kNoMatchValue > threshold;
-    RowIndex rowsB;
-    BuildRowIndex(positionsB, rowsB);
     std::vector<AuctionEdge> edges;
     auto score = [&](int i, int j) {
         double v = CandidateCost(i, j, !everyPair, candidateVotes);

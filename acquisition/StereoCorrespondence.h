@@ -82,6 +82,8 @@ private:
     };
 
     static void BuildRowIndex(const std::vector<PointDetector::Position2>& positions, RowIndex& rows);
+    // For every blob of `rows`, the only blob of `others` whose row is within `band`, if one is.
+    static void UniqueInBand(const RowIndex& rows, const RowIndex& others, float band, std::vector<int>& unique);
     static void ResetNeighbours(const std::vector<PointDetector::Position2>& positions, int k, NeighbourSets& sets);
     static void EnsureNeighbours(const std::vector<PointDetector::Position2>& positions, NeighbourSets& sets, int b);
     // Whether candidate (i, j) triangulates within knownPointDistance2 of an expected point.
@@ -99,6 +101,8 @@ private:
     const std::vector<PointDetector::Position2>& positionsB;
     // A copy: callers often pass a temporary. Sorted by x for the lookup.
     std::vector<PointDetector::ExpectedPoint> expectedPoints;
+    // The blobs of B by row, from the positions given at construction.
+    RowIndex rowsB;
     std::vector<int> uniqueA;
     std::vector<int> uniqueB;
     std::vector<int> match;

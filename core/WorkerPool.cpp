@@ -1,7 +1,6 @@
 #include "core/WorkerPool.h"
 
 #include <algorithm>
-#include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -20,8 +19,9 @@ WorkerPool::~WorkerPool()
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        stopping = true;
-        published.store(~std::uint64_t{0}, std::memory_order_release);
+        stopping.store(true);
+        // New: spinning workers stop spinning and find `stopping`.
+        state.store(state.load() + 2);
     }
     wake.notify_all();
     for (std::thread& t : threads) {
@@ -29,17 +29,17 @@ WorkerPool::~WorkerPool()
     }
 }
 
-void WorkerPool::RunRanges(int count, const std::function<void(int, int)>& job)
+void WorkerPool::RunRanges(int count_, const std::function<void(int, int)>& job_)
 {
-    if (count <= 0) {
+    if (count_ <= 0) {
         return;
     }
     // Two ranges per thread even out iterations of unequal cost.
-    const int ranges = std::min(count, 2 * (Workers() + 1));
+    const int ranges = std::min(count_, 2 * (Workers() + 1));
     Run(ranges, [&](int k) {
-        const auto begin = static_cast<long long>(count) * k / ranges;
-        const auto end = static_cast<long long>(count) * (k + 1) / ranges;
-        job(static_cast<int>(begin), static_cast<int>(end));
+        const auto begin = static_cast<long long>(count_) * k / ranges;
+        const auto end = static_cast<long long>(count_) * (k + 1) / ranges;
+        job_(static_cast<int>(begin), static_cast<int>(end));
     });
 }
 
@@ -50,7 +50,7 @@ int WorkerPool::WorkersFor(int pieces, int limit)
 }
 
 template <class Condition>
-void WorkerPool::SpinWhile(const Condition& condition)
+bool WorkerPool::SpinWhile(const Condition& condition)
 {
     // The clock is read every few dozen turns; a turn is a pause hint.
     const auto until = std::chrono::steady_clock::now() + kSpin;
@@ -59,26 +59,23 @@ void WorkerPool::SpinWhile(const Condition& condition)
         _mm_pause();
 #endif
         if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-            return;
+            return !condition();
         }
     }
+    return true;
 }
 
-void WorkerPool::Drain(const std::function<void(int)>& current, std::uint64_t loop)
+void WorkerPool::Drain()
 {
     for (;;) {
-        int i = 0;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            // A worker that woke late for a loop that is over takes nothing.
-            if (generation != loop || next >= count) {
-                return;
-            }
-            i = next++;
+        const int i = next.fetch_add(1);
+        if (i >= count) {
+            return;
         }
-        current(i);
-        std::lock_guard<std::mutex> guard(lock);
-        if (++finished == count) {
+        (*job)(i);
+        if (finished.fetch_add(1) + 1 == count && callerSleeping.load()) {
+            // The caller checks `finished` under the lock before it waits.
+            std::lock_guard<std::mutex> guard(lock);
             done.notify_all();
         }
     }
@@ -95,42 +92,62 @@ void WorkerPool::Run(int count_, const std::function<void(int)>& job_)
         }
         return;
     }
-    std::uint64_t loop = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        job = &job_;
-        count = count_;
-        next = 0;
-        finished = 0;
-        loop = ++generation;
-        published.store(loop, std::memory_order_release);
+    // Closed while the loop is set up; workers still leaving the last loop
+    // are waited for (they only found it over).
+    const std::uint64_t closed = state.load() + 1;
+    state.store(closed);
+    while (active.load() != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
     }
-    wake.notify_all();
-    Drain(job_, loop);
-    // Every call has returned; a worker that wakes later finds the loop over.
-    SpinWhile([&] { return finished.load(std::memory_order_acquire) != count_; });
-    std::unique_lock<std::mutex> guard(lock);
-    done.wait(guard, [this] { return finished == count; });
-    job = nullptr;
+    job = &job_;
+    count = count_;
+    next.store(0);
+    finished.store(0);
+    state.store(closed + 1);
+    if (sleepingWorkers.load() > 0) {
+        // A worker that announced its sleep checks the state under the lock.
+        { std::lock_guard<std::mutex> guard(lock); }
+        wake.notify_all();
+    }
+    Drain();
+    if (!SpinWhile([&] { return finished.load() != count_; })) {
+        callerSleeping.store(true);
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [&] { return finished.load() == count_; });
+        callerSleeping.store(false);
+    }
 }
 
 void WorkerPool::Work()
 {
     std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        guard.unlock();
-        SpinWhile([&] { return published.load(std::memory_order_acquire) == seen; });
-        guard.lock();
-        wake.wait(guard, [&] { return stopping || (generation != seen && job != nullptr); });
-        if (stopping) {
+        auto unchanged = [&] {
+            const std::uint64_t s = state.load();
+            return s == seen || (s & 1) != 0;
+        };
+        if (!SpinWhile(unchanged)) {
+            sleepingWorkers.fetch_add(1);
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return stopping || !unchanged(); });
+            sleepingWorkers.fetch_sub(1);
+        }
+        if (stopping.load()) {
             return;
         }
-        seen = generation;
-        const std::function<void(int)>* current = job;
-        guard.unlock();
-        Drain(*current, seen);
-        guard.lock();
+        const std::uint64_t loop = state.load();
+        if (loop == seen || (loop & 1) != 0) {
+            continue;
+        }
+        active.fetch_add(1);
+        // The loop may have closed before this worker counted itself in.
+        if (state.load() == loop) {
+            Drain();
+        }
+        active.fetch_sub(1);
+        seen = loop;
     }
 }
 

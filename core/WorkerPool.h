@@ -40,12 +40,11 @@ public:
 
 private:
     void Work();
-    // Takes iterations of loop `loop` until none is left or the loop is over.
-    void Drain(const std::function<void(int)>& current, std::uint64_t loop);
-
-    // Spins while `condition` holds, for at most kSpin.
+    // Takes iterations of the current loop until none is left.
+    void Drain();
+    // Spins while `condition` holds, for at most kSpin; false when it still holds.
     template <class Condition>
-    static void SpinWhile(const Condition& condition);
+    static bool SpinWhile(const Condition& condition);
 
     // A frame runs several loops in quick succession: a thread that has
     // finished one spins this long for the next (or for the last calls of
@@ -53,18 +52,26 @@ private:
     // than most loops.
     static constexpr std::chrono::microseconds kSpin{250};
 
-    std::mutex lock;  // guards job, count, next, finished, generation, stopping
+    // Iterations are taken without a lock. `state` is 2 g while loop g is
+    // open and odd while Run sets the next one up, which it does only when
+    // no worker is inside a loop (`active`): a worker that comes late for a
+    // loop sees the state changed and takes nothing.
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<int> active{0};
+    const std::function<void(int)>* job = nullptr;  // written only while the state is odd
+    int count = 0;                                  // likewise
+    std::atomic<int> next{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> stopping{false};
+
+    // Sleeping: workers wait on `wake` for the state to change, the caller on
+    // `done` for the last call to return; each side announces that it sleeps
+    // before it checks, under `lock`, what it waits for.
+    std::mutex lock;
     std::condition_variable wake;
     std::condition_variable done;
-    const std::function<void(int)>* job = nullptr;
-    int count = 0;
-    int next = 0;
-    std::atomic<int> finished{0};
-    // Counts the loops; a loop's iterations are taken only while it is the current one.
-    std::uint64_t generation = 0;
-    // The generation, read without the lock by spinning threads.
-    std::atomic<std::uint64_t> published{0};
-    bool stopping = false;
+    std::atomic<int> sleepingWorkers{0};
+    std::atomic<bool> callerSleeping{false};
     std::vector<std::thread> threads;
 };
 
