@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/Thread.h"
 #include "rest/JsonBuilders.h"
 #include "rest/ZarnRestServer.h"
 // The test double is compiled in here: benchmarks link only the library.
@@ -163,6 +164,9 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     }
     Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
     std::vector<double> shares;
+    // This thread stands for the tracking loop, which runs in short time slices: a woken
+    // stream preempts it no sooner than it would preempt the loop.
+    const bool shortSlices = Mox::SetTimeSlice(100000);
     auto next = Clock::now();
     for (auto _ : state) {
         next += std::chrono::microseconds(8333);
@@ -179,6 +183,9 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     long long bytes = 0;
     for (const auto& reader : readers) {
         bytes += reader->Bytes();
+    }
+    if (shortSlices) {
+        Mox::SetTimeSlice(0);
     }
     readers.clear();
     server.StopListening();
