@@ -197,6 +197,18 @@ void RequestGate::AcceptAll() {
             socket.setNoDelay(true);
         } catch (...) {
         }
+        // A request that is there whole already goes on at once: no epoll registration, wake-up
+        // and removal for a client that connects and sends at once.
+        const ssize_t received = recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (received > 0 &&
+            Inspect(std::string_view(peekBuffer.data(), static_cast<std::size_t>(received))) == Readiness::Complete) {
+            try {
+                dispatch(socket);
+            } catch (...) {
+                // Not handed on: the connection closes with the last copy of the socket.
+            }
+            continue;
+        }
         Hold(socket, false);
     }
 }
