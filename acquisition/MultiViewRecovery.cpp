@@ -429,6 +429,8 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
             }
             keep[c.point] = 1;
             kept[c.point] = {c.position, free};
+            // Its position is the triangulation of c.observations.
+            keptExact[c.point] = free.size() == c.observations.size() ? 1 : 0;
         } else {
             // A recovered marker needs its pair's blobs and three free views.
             const bool pairFree =
@@ -468,17 +470,21 @@ double MultiViewRecovery::Residual(const Observation& o, const std::array<float,
 }
 
 void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                               std::vector<WorldPoint>& world, Mox::WorkerPool* workers) const
+                               std::vector<WorldPoint>& world, const std::vector<char>& exact,
+                               Mox::WorkerPool* workers) const
 {
     // The frame's blob noise, from the points seen by three cameras or more:
     // a blob much farther from its point's projection than that belongs to
     // another marker (a neighbour pairs with it inside the row band) and
     // pulls the point off by a millimetre or more.
     std::vector<double> residuals;
-    for (const WorldPoint& w : world) {
+    std::vector<double> worst(world.size(), 0.0);
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const WorldPoint& w = world[p];
         if (w.observations.size() >= 3) {
             for (const Observation& o : w.observations) {
                 residuals.push_back(Residual(o, w.position));
+                worst[p] = std::max(worst[p], residuals.back());
             }
         }
     }
@@ -491,22 +497,32 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     // Each point from all the cameras that see it consistently, the points side by side.
     ForRanges(workers, world.size(), [&](int begin, int end) {
         for (int p = begin; p < end; ++p) {
-            WorldPoint& w = world[static_cast<std::size_t>(p)];
+            const std::size_t k = static_cast<std::size_t>(p);
+            WorldPoint& w = world[k];
             if (w.observations.size() < 3) {
+                continue;
+            }
+            float q[3];
+            if (k < exact.size() && exact[k] && worst[k] <= limit) {
+                // Already the triangulation of these blobs, none of them off:
+                // triangulating again gives the same position.
+                Matrix::TransformPoint(inverseReference, w.position.data(), q);
+                if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2])) {
+                    points[k].position = {q[0], q[1], q[2], 1.0f};
+                }
                 continue;
             }
             std::vector<Observation> observations = w.observations;
             std::array<float, 3> position = w.position;
-            double worst = 0.0;
-            if (!Refine(observations, 2, position, worst, limit)) {
+            double worstPx = 0.0;
+            if (!Refine(observations, 2, position, worstPx, limit)) {
                 continue;
             }
-            float q[3];
             Matrix::TransformPoint(inverseReference, position.data(), q);
             if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
                 continue;
             }
-            points[static_cast<std::size_t>(p)].position = {q[0], q[1], q[2], 1.0f};
+            points[k].position = {q[0], q[1], q[2], 1.0f};
             w.position = position;
             w.observations = std::move(observations);
         }
@@ -598,6 +614,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     }
     keep.assign(points.size(), 0);
     kept.assign(points.size(), WorldPoint{});
+    keptExact.assign(points.size(), 0);
     recovered.clear();
     recoveredWorld.clear();
     ProposeRecovered(first, epipolarError, workers, &world);
@@ -615,10 +632,12 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     Settle(inverseReference);
 
     std::size_t count = 0;
+    exact.clear();
     for (std::size_t p = 0; p < points.size(); ++p) {
         if (keep[p]) {
             points[count] = points[p];
             world[count] = std::move(kept[p]);
+            exact.push_back(keptExact[p]);
             ++count;
         }
     }
@@ -626,6 +645,8 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     world.resize(count);
     points.insert(points.end(), recovered.begin(), recovered.end());
     world.insert(world.end(), std::make_move_iterator(recoveredWorld.begin()), std::make_move_iterator(recoveredWorld.end()));
-    Polish(inverseReference, points, world, workers);
+    // A recovered marker's position is the triangulation of its blobs.
+    exact.resize(world.size(), 1);
+    Polish(inverseReference, points, world, exact, workers);
     return recovered.size();
 }

@@ -140,9 +140,11 @@ private:
     double Residual(const Observation& o, const std::array<float, 3>& x) const;
     // Re-triangulates every point seen by three cameras or more from its
     // blobs, dropping blobs off by more than kOutlierFactor times the frame's
-    // median residual (at least kMinOutlierPx, at most kSupportPx).
+    // median residual (at least kMinOutlierPx, at most kSupportPx). A point
+    // marked in `exact` is already the triangulation of its blobs: it is
+    // triangulated again only when one of them is off.
     void Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                std::vector<WorldPoint>& world, Mox::WorkerPool* workers) const;
+                std::vector<WorldPoint>& world, const std::vector<char>& exact, Mox::WorkerPool* workers) const;
 
     std::vector<View> views;
     std::vector<Candidate> candidates;
@@ -153,6 +155,10 @@ private:
     // recovered points so far.
     std::vector<char> keep;
     std::vector<WorldPoint> kept;
+    // Per merged point whether its kept position is the triangulation of
+    // exactly its kept blobs; the same per output point.
+    std::vector<char> keptExact;
+    std::vector<char> exact;
     std::vector<Point3D> recovered;
     std::vector<WorldPoint> recoveredWorld;
 };

@@ -107,12 +107,12 @@ struct SchedAttr {
 
 }  // namespace
 
-std::uint64_t SetTimeSlice(std::uint64_t nanoseconds)
+bool SetTimeSlice(std::uint64_t nanoseconds)
 {
+    // A kernel that reports no slice for a thread of the normal policy takes no request either.
     SchedAttr attr{};
-    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER)
-        return 0;
-    const std::uint64_t previous = attr.runtime;
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER || attr.runtime == 0)
+        return false;
     SchedAttr wanted{};
     wanted.size = sizeof wanted;
     wanted.policy = SCHED_OTHER;
@@ -120,9 +120,7 @@ std::uint64_t SetTimeSlice(std::uint64_t nanoseconds)
     const int nice = getpriority(PRIO_PROCESS, 0);
     wanted.nice = errno == 0 ? nice : attr.nice;
     wanted.runtime = nanoseconds;
-    if (previous == 0 || syscall(SYS_sched_setattr, 0, &wanted, 0) != 0)
-        return 0;
-    return previous;
+    return syscall(SYS_sched_setattr, 0, &wanted, 0) == 0;
 }
 
 }  // namespace Mox

@@ -58,12 +58,12 @@ private:
     std::atomic<bool> hasHandle{false};
 };
 
-// Asks the scheduler to run the calling thread in time slices of `nanoseconds` (kept at its
-// nice value): a thread that sleeps most of the time and must answer at once when woken (the
-// tracking loop, an event stream) then preempts the busy threads of a loaded machine sooner
-// instead of waiting out their slices; its share of the processor stays what its nice value
-// gives. Best effort: returns the slice the thread had, 0 when the kernel refused or has no
-// such request (the thread is then left as it was).
-std::uint64_t SetTimeSlice(std::uint64_t nanoseconds);
+// Asks the scheduler to run the calling thread in time slices of `nanoseconds` (0: the
+// kernel's default again), kept at its nice value: a thread that sleeps most of the time and
+// must answer at once when woken (the tracking loop, an event stream) then preempts the busy
+// threads of a loaded machine sooner instead of waiting out their slices; its share of the
+// processor stays what its nice value gives. Best effort: false when the kernel refused or
+// has no such request (Linux before 6.12), and the thread is left as it was.
+bool SetTimeSlice(std::uint64_t nanoseconds);
 
 }  // namespace Mox

@@ -40,20 +40,21 @@ const Poco::Timespan kStreamSendTimeout(3, 0);
 
 // Keeps a stream counter raised for the stream's life, whichever way the loop is left.
 // A stream writes each event as soon as it is woken: short time slices for the worker while
-// it serves the stream, and its own back afterwards.
+// it serves the stream, the kernel's default again afterwards.
 class TimeSliceHold {
 public:
-    TimeSliceHold() : previous(Mox::SetTimeSlice(100000)) {}
+    TimeSliceHold() : set(Mox::SetTimeSlice(kStreamSliceNanoseconds)) {}
     ~TimeSliceHold() {
-        if (previous != 0) {
-            Mox::SetTimeSlice(previous);
+        if (set) {
+            Mox::SetTimeSlice(0);
         }
     }
     TimeSliceHold(const TimeSliceHold&) = delete;
     TimeSliceHold& operator=(const TimeSliceHold&) = delete;
 
 private:
-    std::uint64_t previous;
+    static constexpr std::uint64_t kStreamSliceNanoseconds = 100000;
+    bool set;
 };
 
 class StreamCountHold {

@@ -18,11 +18,14 @@ namespace simeval {
 constexpr double kOracleBlobPx = 2.0;
 
 // cameras[c] with calibrated[c]; blobs and undistorted are the frame's per
-// camera. NaN when fewer than two cameras see the marker.
+// camera. NaN when fewer than two cameras see the marker. With noiseFree the
+// same cameras' observations are the marker's exact projections instead,
+// undistorted through the camera's map as the detector undistorts a blob: the
+// point without blob noise, which only the map and rounding keep off the truth.
 inline Eigen::Vector3d TrueBlobPoint(const std::vector<CameraModel>& cameras, const std::vector<bool>& calibrated,
                                      const std::vector<std::vector<PointDetector::Position2>>& blobs,
                                      const std::vector<std::vector<PointDetector::Position2>>& undistorted,
-                                     const Eigen::Vector3d& truth)
+                                     const Eigen::Vector3d& truth, bool noiseFree = false)
 {
     std::vector<StereoGeometry::Observation> observations;
     const float world[3] = {static_cast<float>(truth.x()), static_cast<float>(truth.y()),
@@ -47,6 +50,14 @@ inline Eigen::Vector3d TrueBlobPoint(const std::vector<CameraModel>& cameras, co
         StereoGeometry::Observation o;
         o.u = undistorted[c][nearest][0];
         o.v = undistorted[c][nearest][1];
+        if (noiseFree) {
+            float u = 0.0f, v = 0.0f;
+            if (!cameras[c].UndistortBlob(px[0], px[1], u, v)) {
+                continue;
+            }
+            o.u = u;
+            o.v = v;
+        }
         o.projection = StereoGeometry::ProjectionMatrix(cameras[c]);
         observations.push_back(o);
     }

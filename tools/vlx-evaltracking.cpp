@@ -6,12 +6,21 @@
 // and the hard scene (bin/sim-hard.xml) at blob noise 0.1 and 0.3 px. Against the rig's
 // ground truth it prints per target: how often it is recognised while visible, wrong
 // identifications, the RMS pose errors of the filtered and the unfiltered pose, the median,
-// 95th percentile and maximum of the unfiltered rotation error, beside two oracles: the pose
-// fitted to the same frame's measured points with the true correspondences, and the pose
-// fitted to each marker triangulated from its true blobs in every camera that sees it.
+// 95th percentile and maximum of the unfiltered rotation error, beside three oracles: the pose
+// fitted to the same frame's measured points with the true correspondences, the pose fitted to
+// each marker triangulated from its true blobs in every camera that sees it (no matching
+// errors, the blob noise only), and the same from the markers' exact projections in those
+// cameras (noise-free).
 // --no-prediction runs the detector without the targets' predicted markers (a diagnostic: the
-// tracker process always hands them on).
+// tracker process always hands them on). --seed N replaces the scenes' random seeds.
+// --late P sleeps 2 to 20 ms before a share P of the steps, as a loaded machine delays the
+// tracking loop: predictions then run on a clock that the frames do not follow.
+// --trace DEG prints every recognised frame whose unfiltered rotation error exceeds DEG degrees
+// with its points' distances to their true markers and the prediction's. --sigma S runs that
+// blob noise only, --scene default|hard that scene only.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +28,11 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -49,6 +60,16 @@ namespace fs = boost::filesystem;
 // A measured point within this distance of a marker's true position is that marker.
 constexpr double kMarkerDistance = 0.005;
 
+struct Options {
+    bool prediction = true;
+    double seconds = 60.0;
+    long seed = -1;            // the scene's own when negative
+    double late = 0.0;         // share of the steps that start late
+    double traceDegrees = -1;  // no trace when negative
+    double sigma = -1;         // 0.1 and 0.3 px when negative
+    std::string scene;         // both when empty
+};
+
 struct TruePose {
     Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
     Eigen::Vector3d translation = Eigen::Vector3d::Zero();
@@ -74,6 +95,9 @@ struct FrameRecord {
     std::vector<std::vector<PointDetector::Position2>> undistorted;
     std::vector<Report> filtered;    // per target
     std::vector<Report> unfiltered;  // per target
+    // The predicted markers the detector was given, and whether the step started late.
+    std::vector<std::array<float, 4>> predicted;
+    bool late = false;
 };
 
 struct ErrorSum {
@@ -120,15 +144,17 @@ struct TargetFigures {
     long wrongPoints = 0;     // correspondences of correct reports whose point is another marker
     long divergent = 0;       // frames where the two trackers' correspondences differ
     // oracle: the measured points with the true correspondences; blobOracle:
-    // each marker triangulated from its true blobs in every camera that sees it.
-    ErrorSum filtered, unfiltered, oracle, blobOracle;
+    // each marker triangulated from its true blobs in every camera that sees it;
+    // freeOracle: the same cameras without blob noise.
+    ErrorSum filtered, unfiltered, oracle, blobOracle, freeOracle;
 };
 
 using simeval::ReadText;
 using simeval::Timestamp;
 
-// The scene with an absolute plug-in path, free-running pacing and the given blob noise.
-bool WriteScene(const std::string& binDir, const std::string& scene, double sigma, const std::string& path)
+// The scene with an absolute plug-in path, free-running pacing, the given blob noise and,
+// when not negative, the given seed.
+bool WriteScene(const std::string& binDir, const std::string& scene, double sigma, long seed, const std::string& path)
 {
     std::string xml = ReadText(binDir + "/" + scene);
     const std::regex noise("<noise>[^<]*</noise>");
@@ -142,6 +168,9 @@ bool WriteScene(const std::string& binDir, const std::string& scene, double sigm
     value << "<noise>" << sigma << "</noise>";
     xml = std::regex_replace(xml, noise, value.str(), std::regex_constants::format_first_only);
     xml = std::regex_replace(xml, pacing, "<pacing>free</pacing>", std::regex_constants::format_first_only);
+    if (seed >= 0)
+        xml = std::regex_replace(xml, std::regex("<seed>[^<]*</seed>"), "<seed>" + std::to_string(seed) + "</seed>",
+                                 std::regex_constants::format_first_only);
     xml = std::regex_replace(xml, std::regex("\\$XML_PATH"), binDir);
     std::ofstream(path) << xml;
     return true;
@@ -218,9 +247,30 @@ bool SameCorrespondences(const Report& a, const Report& b)
     return true;
 }
 
+// One line per traced frame: the error, the oracle's, and per correspondence the distance of
+// its point to the true marker and of that marker's prediction to it (mm).
+void Trace(std::ostream& out, const FrameRecord& record, const TargetTracker::Model& model, const TruePose& pose,
+           const Report& report, double degrees, double oracleDegrees)
+{
+    out << "trace " << record.timestamp << " " << model.name << (record.late ? " late" : "") << ": " << degrees
+        << " deg (oracle " << oracleDegrees << "), " << report.correspondences.size() << " points:";
+    for (const Correspondence& c : report.correspondences) {
+        const Eigen::Vector3d marker = TrueMarker(pose, model.points[c.modelPoint]);
+        double predictedMm = NAN;
+        for (const auto& e : record.predicted) {
+            const double d = (Eigen::Vector3d(e[0], e[1], e[2]) - marker).norm() * 1000.0;
+            if (!(d >= predictedMm))
+                predictedMm = d;
+        }
+        out << " m" << c.modelPoint << " " << (record.points[c.measuredPoint].cast<double>() - marker).norm() * 1000.0
+            << " mm (prediction " << predictedMm << ")";
+    }
+    out << "\n";
+}
+
 // Runs one scene at one noise level; figures per target in model order.
-bool Run(const std::string& binDir, const std::string& scene, double sigma, double seconds, bool prediction,
-         std::vector<TargetFigures>& figures, long& frameCount)
+bool Run(const std::string& binDir, const std::string& scene, double sigma, const Options& options,
+         std::vector<TargetFigures>& figures, long& frameCount, std::ostream& traces)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("vlx-evaltracking-%%%%-%%%%");
     fs::create_directories(folder);
@@ -235,7 +285,7 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
 
     const std::string truthPath = (folder / "truth.csv").string();
     const std::string xmlPath = (folder / "rig.xml").string();
-    if (!WriteScene(binDir, scene, sigma, xmlPath))
+    if (!WriteScene(binDir, scene, sigma, options.seed, xmlPath))
         return false;
     // The variable wins over any truth file of the configuration.
     setenv("VLX_SIM_TRUTH", truthPath.c_str(), 1);
@@ -301,9 +351,15 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
 
         double lastTimestamp = -1.0;
         int idle = 0;
-        while (lastTimestamp < seconds && idle < 1000) {
+        std::mt19937 lateness(static_cast<unsigned>(options.seed >= 0 ? options.seed : 1));
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        while (lastTimestamp < options.seconds && idle < 1000) {
+            const bool late = options.late > 0.0 && unit(lateness) < options.late;
+            if (late)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(static_cast<long>(2000 + 18000 * unit(lateness))));
             filtered.SetFrameRate(plugin->GetFramerate());
-            if (prediction) {
+            if (options.prediction) {
                 filtered.Step(detector);
             } else {
                 detector.Process({});
@@ -321,6 +377,9 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
 
             FrameRecord record;
             record.timestamp = Timestamp(detector.FrameTimestamp());
+            if (options.prediction)
+                record.predicted = filtered.PredictedPoints();
+            record.late = late;
             for (const Point3D& p : points)
                 record.points.emplace_back(p.position[0], p.position[1], p.position[2]);
             for (const auto& camera : detector.Cameras()) {
@@ -413,24 +472,30 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, doub
             PoseError(AbsoluteOrientation(modelPoints, measured), truePose->second, mm, degrees);
             f.oracle.Add(mm, degrees);
             // Blob oracle: every marker from its true blobs, whatever the detector made of them.
-            std::vector<Vec3f> blobModel, blobPoints;
-            for (int m = 0; m < model.PointCount(); ++m) {
-                const Eigen::Vector3d point = simeval::TrueBlobPoint(
-                    cameraModels, calibrated, record.blobs, record.undistorted, TrueMarker(truePose->second, model.points[m]));
-                if (point.allFinite()) {
-                    blobModel.push_back(model.points[m]);
-                    blobPoints.push_back(point.cast<float>());
+            for (const bool noiseFree : {false, true}) {
+                std::vector<Vec3f> blobModel, blobPoints;
+                for (int m = 0; m < model.PointCount(); ++m) {
+                    const Eigen::Vector3d point =
+                        simeval::TrueBlobPoint(cameraModels, calibrated, record.blobs, record.undistorted,
+                                               TrueMarker(truePose->second, model.points[m]), noiseFree);
+                    if (point.allFinite()) {
+                        blobModel.push_back(model.points[m]);
+                        blobPoints.push_back(point.cast<float>());
+                    }
                 }
-            }
-            if (blobModel.size() >= 3) {
-                PoseError(AbsoluteOrientation(blobModel, blobPoints), truePose->second, mm, degrees);
-                f.blobOracle.Add(mm, degrees);
+                if (blobModel.size() >= 3) {
+                    PoseError(AbsoluteOrientation(blobModel, blobPoints), truePose->second, mm, degrees);
+                    (noiseFree ? f.freeOracle : f.blobOracle).Add(mm, degrees);
+                }
             }
             PoseError(report.pose, truePose->second, mm, degrees);
             f.filtered.Add(mm, degrees);
             if (record.unfiltered[t].visible) {
                 PoseError(record.unfiltered[t].pose, truePose->second, mm, degrees);
                 f.unfiltered.Add(mm, degrees);
+                if (options.traceDegrees >= 0.0 && degrees > options.traceDegrees)
+                    Trace(traces, record, model, truePose->second, record.unfiltered[t], degrees,
+                          f.oracle.rotations.back());
             }
         }
     }
@@ -452,8 +517,9 @@ void PrintTable(const std::string& scene, double sigma, long frames, const std::
     std::cout << std::left << std::setw(10) << "target" << std::right << std::setw(8) << "visible" << std::setw(10)
               << "recog." << std::setw(8) << "wrongId" << std::setw(8) << "wrongPt" << std::setw(9) << "filt mm"
               << std::setw(10) << "unfilt mm" << std::setw(9) << "orc mm" << std::setw(9) << "blob mm" << std::setw(9)
-              << "filt deg" << std::setw(11) << "unfilt deg" << std::setw(8) << "median" << std::setw(8) << "p95"
-              << std::setw(8) << "max" << std::setw(9) << "orc deg" << std::setw(9) << "blob deg" << "\n";
+              << "free mm" << std::setw(9) << "filt deg" << std::setw(11) << "unfilt deg" << std::setw(8) << "median" << std::setw(8) << "p95"
+              << std::setw(8) << "max" << std::setw(9) << "orc deg" << std::setw(9) << "blob deg" << std::setw(9)
+              << "free deg" << "\n";
     TargetFigures total;
     total.name = "all";
     auto row = [](const TargetFigures& g) {
@@ -462,12 +528,14 @@ void PrintTable(const std::string& scene, double sigma, long frames, const std::
                   << std::setw(8) << g.wrongIds << std::setw(8) << g.wrongPoints << std::setw(9)
                   << Fixed(g.filtered.TranslationRms(), 3) << std::setw(10) << Fixed(g.unfiltered.TranslationRms(), 3)
                   << std::setw(9) << Fixed(g.oracle.TranslationRms(), 3) << std::setw(9)
-                  << Fixed(g.blobOracle.TranslationRms(), 3) << std::setw(9) << Fixed(g.filtered.RotationRms(), 3)
+                  << Fixed(g.blobOracle.TranslationRms(), 3) << std::setw(9) << Fixed(g.freeOracle.TranslationRms(), 3)
+                  << std::setw(9) << Fixed(g.filtered.RotationRms(), 3)
                   << std::setw(11) << Fixed(g.unfiltered.RotationRms(), 3) << std::setw(8)
                   << Fixed(g.unfiltered.RotationQuantile(0.5), 3) << std::setw(8)
                   << Fixed(g.unfiltered.RotationQuantile(0.95), 3) << std::setw(8)
                   << Fixed(g.unfiltered.RotationQuantile(1.0), 3) << std::setw(9) << Fixed(g.oracle.RotationRms(), 3)
-                  << std::setw(9) << Fixed(g.blobOracle.RotationRms(), 3) << "\n";
+                  << std::setw(9) << Fixed(g.blobOracle.RotationRms(), 3) << std::setw(9)
+                  << Fixed(g.freeOracle.RotationRms(), 3) << "\n";
     };
     for (const TargetFigures& f : figures) {
         row(f);
@@ -480,6 +548,7 @@ void PrintTable(const std::string& scene, double sigma, long frames, const std::
         total.unfiltered.Add(f.unfiltered);
         total.oracle.Add(f.oracle);
         total.blobOracle.Add(f.blobOracle);
+        total.freeOracle.Add(f.freeOracle);
     }
     if (!figures.empty())
         row(total);
@@ -493,19 +562,43 @@ void PrintTable(const std::string& scene, double sigma, long frames, const std::
 
 int main(int argc, char** argv)
 {
-    bool prediction = true;
-    double seconds = 60.0;
+    Options options;
+    const char* usage = "usage: vlx-evaltracking [--no-prediction] [--seed N] [--late P] [--trace DEG] [--sigma S]\n"
+                        "                        [--scene default|hard] [SECONDS]\n";
     for (int a = 1; a < argc; ++a) {
         const std::string argument = argv[a];
+        const bool valued = argument == "--seed" || argument == "--late" || argument == "--trace" ||
+                            argument == "--sigma" || argument == "--scene";
+        if (valued && a + 1 >= argc) {
+            std::cerr << usage;
+            return 2;
+        }
         if (argument == "--no-prediction") {
-            prediction = false;
+            options.prediction = false;
+        } else if (argument == "--seed") {
+            options.seed = std::atol(argv[++a]);
+        } else if (argument == "--late") {
+            options.late = std::atof(argv[++a]);
+        } else if (argument == "--sigma") {
+            options.sigma = std::atof(argv[++a]);
+        } else if (argument == "--scene") {
+            options.scene = argv[++a];
+        } else if (argument == "--trace") {
+            options.traceDegrees = std::atof(argv[++a]);
         } else if (std::atof(argument.c_str()) >= 1.0) {
-            seconds = std::atof(argument.c_str());
+            options.seconds = std::atof(argument.c_str());
         } else {
-            std::cerr << "usage: vlx-evaltracking [--no-prediction] [SECONDS]\n";
+            std::cerr << usage;
             return 2;
         }
     }
+    if ((!options.scene.empty() && options.scene != "default" && options.scene != "hard") ||
+        !(options.late >= 0.0 && options.late <= 1.0) || !(options.sigma < 100.0)) {
+        std::cerr << usage;
+        return 2;
+    }
+    const bool prediction = options.prediction;
+    const double seconds = options.seconds;
     const std::string binDir = fs::canonical(fs::path("/proc/self/exe")).parent_path().string();
     std::cout << "Target recognition on the simulated rig, " << seconds
               << " s of simulated time per run (the scene's frame rate)"
@@ -517,15 +610,21 @@ int main(int argc, char** argv)
                  "RMS errors of the model origin (mm) and rotation (deg) over the recognised frames; median, p95 "
                  "and max: the distribution of the unfiltered rotation error (deg);\norc: absolute orientation "
                  "from the same frame's measured points with the true correspondences; blob: the same from each "
-                 "marker triangulated from its true blobs in every camera that sees it (no matching errors).\n\n";
+                 "marker triangulated from its true blobs in every camera that sees it (no matching errors);\n"
+                 "free: the same from the markers' exact projections in those cameras (no blob noise either).\n\n";
     bool ok = true;
+    const std::vector<double> sigmas =
+        options.sigma >= 0.0 ? std::vector<double>{options.sigma} : std::vector<double>{0.1, 0.3};
     for (const auto& scene : {std::pair<std::string, std::string>{"default scene", "sim.xml"},
                               {"hard scene", "sim-hard.xml"}}) {
-        for (double sigma : {0.1, 0.3}) {
+        if (!options.scene.empty() && scene.first != options.scene + " scene")
+            continue;
+        for (double sigma : sigmas) {
             std::vector<TargetFigures> figures;
             long frames = 0;
+            std::ostringstream traces;
             try {
-                if (!Run(binDir, scene.second, sigma, seconds, prediction, figures, frames)) {
+                if (!Run(binDir, scene.second, sigma, options, figures, frames, traces)) {
                     ok = false;
                     continue;
                 }
@@ -535,6 +634,7 @@ int main(int argc, char** argv)
                 continue;
             }
             PrintTable(scene.first, sigma, frames, figures);
+            std::cout << traces.str();
         }
     }
     return ok ? 0 : 1;

@@ -287,3 +287,24 @@ TEST(MultiViewRecovery, WorkersGiveTheSameResultAsOneThread)
         }
     }
 }
+
+TEST(MultiViewRecovery, AMergedPointSeenByMoreCamerasMovesToTheirTriangulation)
+{
+    Rig rig;
+    rig.Show(kMarkers);
+    // Camera 1's blob of marker 0 is 0.3 px off, within the noise: the pair's
+    // point is off by it, every camera together much less.
+    rig.cameras[1]->undistortedPositions[0][0] += 0.3f;
+    std::vector<PointDetector::WorldPoint> world = {rig.Merged({{0, 0}, {1, 0}})};
+    const float pairError = (Eigen::Vector3f(world[0].position.data()) - kMarkers[0]).norm();
+    std::vector<Point3D> points;
+    rig.Run(world, points);
+    ASSERT_EQ(points.size(), 3u);
+    ASSERT_EQ(world[0].observations.size(), 4u) << "a blob within the noise stays";
+    const Eigen::Vector3f all(world[0].position.data());
+    EXPECT_LT((all - kMarkers[0]).norm(), 0.5f * pairError);
+    // The reference-frame point (the identity here) is that same position.
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_FLOAT_EQ(points[0].position[d], all[d]);
+    }
+}

@@ -1,10 +1,18 @@
 #include "core/Thread.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
@@ -165,4 +173,39 @@ TEST(Thread, LeavesNoThreadBehind)
         ASSERT_TRUE(thread.TimedJoin(10000));
     }
     EXPECT_EQ(CountThreads(), before);
+}
+
+namespace {
+
+// The slice the kernel holds for a thread, from /proc/self/task/<tid>/sched; 0 when unknown.
+long long SliceOfThisThread()
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "/sched");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("se.slice", 0) == 0)
+            return std::atoll(line.c_str() + line.find(':') + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A thread asks for short slices and gets the default back; its nice value stays. A kernel
+// without such requests refuses and leaves the thread as it was.
+TEST(TimeSlice, IsSetAndResetKeepingTheNiceValue)
+{
+    std::thread([] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        const long long before = SliceOfThisThread();
+        if (!Mox::SetTimeSlice(100000)) {
+            EXPECT_EQ(SliceOfThisThread(), before);
+            return;
+        }
+        EXPECT_EQ(SliceOfThisThread(), 100000);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
+        EXPECT_TRUE(Mox::SetTimeSlice(0));
+        EXPECT_EQ(SliceOfThisThread(), before);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
+    }).join();
 }
