@@ -255,15 +255,32 @@ void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, const std:
     for (std::size_t c = 0; c < views.size(); ++c) {
         latest[c].assign(views[c].merged.size(), -1);
     }
-    std::unordered_set<std::string> proposed;
-    proposed.reserve(seeds.size());
+    // The seeds whose keys have been proposed, by key hash (open addressing,
+    // at most half full): a set of keys without a node per key.
+    std::size_t slots = 16;
+    while (slots < 2 * seeds.size()) {
+        slots *= 2;
+    }
+    std::vector<int> proposed(slots, -1);
+    auto firstWithKey = [&](std::size_t k) {
+        const std::string& key = proposals[k].key;
+        for (std::size_t at = std::hash<std::string>{}(key) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            if (proposed[at] < 0) {
+                proposed[at] = static_cast<int>(k);
+                return true;
+            }
+            if (proposals[static_cast<std::size_t>(proposed[at])].key == key) {
+                return false;
+            }
+        }
+    };
     for (std::size_t k = 0; k < seeds.size(); ++k) {
         const int earlier = latest[a][static_cast<std::size_t>(seeds[k].i)];
         if (earlier >= 0 && earlier == latest[b][static_cast<std::size_t>(seeds[k].j)]) {
             continue;
         }
         Proposal& p = proposals[k];
-        if (!p.seen || !proposed.insert(p.key).second || !p.refined) {
+        if (!p.seen || !firstWithKey(k) || !p.refined) {
             continue;
         }
         for (const Observation& o : p.candidate.observations) {
