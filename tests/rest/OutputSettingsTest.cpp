@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rest/OutputSettings.h"
+#include "tests/support/LoopbackOnly.h"
 
 using namespace Kestrix;
 
@@ -16,6 +17,10 @@ TEST(OutputSettings, TakesValidValuesAndRefusesTheRestKeepingTheOldValue)
         bool taken;
         const char* after;  // ToText of the key afterwards
     };
+    // Host names that the resolver refuses without a query: a listening address must be a
+    // number, a destination may be a name (the OSC output looks it up, not this parser).
+    const std::string hostName = vlxtest::UnresolvableHost();
+    const std::string destination = hostName + ":7000";
     const Case cases[] = {
         {"VrpnEnabled", "1", true, "1"},
         {"vrpnenabled", "Off", true, "0"},
@@ -28,17 +33,17 @@ TEST(OutputSettings, TakesValidValuesAndRefusesTheRestKeepingTheOldValue)
         {"VrpnPort", "38x", false, "0"},
         {"VrpnAddress", "127.0.0.1", true, "127.0.0.1"},
         {"VrpnAddress", "localhost", true, "127.0.0.1"},
-        {"VrpnAddress", "tracker.local", false, "127.0.0.1"},
+        {"VrpnAddress", hostName.c_str(), false, "127.0.0.1"},
         {"VrpnAddress", "1.2.3", false, "127.0.0.1"},
         {"VrpnMaxClients", "8", true, "8"},
         {"VrpnMaxClients", "0", false, "8"},
         {"VrpnMaxClients", "5000", false, "8"},
         {"OscEnabled", "true", true, "1"},
         {"OscDestinations", "127.0.0.1:9000, 10.0.0.5:8000", true, "127.0.0.1:9000 10.0.0.5:8000"},
-        {"OscDestinations", "stage-pc.local:7000", true, "stage-pc.local:7000"},
-        {"OscDestinations", "127.0.0.1", false, "stage-pc.local:7000"},
-        {"OscDestinations", "127.0.0.1:0", false, "stage-pc.local:7000"},
-        {"OscDestinations", "bad host:9000", false, "stage-pc.local:7000"},
+        {"OscDestinations", destination.c_str(), true, destination.c_str()},
+        {"OscDestinations", "127.0.0.1", false, destination.c_str()},
+        {"OscDestinations", "127.0.0.1:0", false, destination.c_str()},
+        {"OscDestinations", "bad host:9000", false, destination.c_str()},
         {"OscDestinations", "", true, ""},
         {"OscMarkers", "on", true, "1"},
         {"NoSuchKey", "1", false, ""},
