@@ -39,19 +39,6 @@ void Confirm(EndpointCall& call, const std::string& text) {
     ZarnRequestHandler::SendJsonMessage(call.response, HTTPResponse::HTTP_OK, text);
 }
 
-const char* StateName(int state) {
-    switch (state) {
-    case 0: return "Training";
-    case 1: return "Tracking";
-    case 2: return "PointsOnly";
-    case 3: return "Paused";
-    case 4: return "Error";
-    case 5: return "CameraWait";
-    case 7: return "NotInitialized";
-    default: return "Unknown";
-    }
-}
-
 // The body as an object; with `wrapper`, the object under that key when the body has it.
 ObjectPtr BodyObject(const EndpointCall& call, const std::string& wrapper = std::string()) {
     return ExtensionJson::ReadBodyObject(call.body, wrapper);
@@ -136,7 +123,8 @@ void RigEndpoints::GetTrackerState(EndpointCall& call) {
     const std::size_t recognised = state == 1 ? tracker.GetTrackerData().targetPoses.size() : 0;
     ObjectPtr record = new Poco::JSON::Object();
     record->set("state", state);
-    record->set("name", std::string(StateName(state)));
+    const char* name = TrackerStateName(state);
+    record->set("name", std::string(name ? name : "Unknown"));
     record->set("cameraStatus", status);
     record->set("cameraStatusMessage", std::string(ZarnRequestHandler::StatusMessageText(status)));
     record->set("framerate", framerate);

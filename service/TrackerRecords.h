@@ -207,4 +207,20 @@ constexpr int kErrCannotSetupCams = 34;   // plug-in status 6
 constexpr int kErrPluginGeneral = 35;     // plug-in status 7, reported as "ERR_GENERAL"
 }  // namespace TrackerStatus
 
+// The name of a tracker state as GetTrackerState answers it (0..5, and 7 without a server or
+// tracking loop); null for any other number.
+inline const char* TrackerStateName(int state)
+{
+    switch (state) {
+    case 0: return "Training";
+    case 1: return "Tracking";
+    case 2: return "PointsOnly";
+    case 3: return "Paused";
+    case 4: return "Error";
+    case 5: return "CameraWait";
+    case 7: return "NotInitialized";
+    default: return nullptr;
+    }
+}
+
 }  // namespace Kestrix

@@ -2,34 +2,18 @@
 
 #include <string>
 
+#include "service/TrackerRecords.h"
 #include "shell/Log.h"
 
 namespace Kestrix {
-
-namespace {
-
-// The tracker states 0..5 and the recovery notice 6.
-const char* StateName(int state) {
-    switch (state) {
-    case 0: return "Training";
-    case 1: return "Tracking";
-    case 2: return "PointsOnly";
-    case 3: return "Paused";
-    case 4: return "Error";
-    case 5: return "CameraWait";
-    default: return nullptr;
-    }
-}
-
-}  // namespace
 
 std::string TrackerStateLog::LineFor(int state, int previous) {
     if (state == 6) {
         return "Camera: the cameras deliver frames again";
     }
-    const char* name = StateName(state);
+    const char* name = TrackerStateName(state);
     std::string line = std::string("Tracker state: ") + (name ? name : std::to_string(state).c_str());
-    if (const char* before = StateName(previous)) {
+    if (const char* before = TrackerStateName(previous)) {
         line += std::string(" (was ") + before + ")";
     }
     if (state == 4) {
