@@ -265,6 +265,7 @@ void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, PairScratc
 {
     std::vector<Candidate*>& out = scratch.chosen;
     out.clear();
+    scratch.chosenRanks.clear();
     const std::vector<Seed>& seeds = scratch.seeds;
     std::vector<Proposal>& proposals = scratch.proposals;
     const int a = pair.cameraA->index;
@@ -312,6 +313,7 @@ void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, PairScratc
             }
         }
         out.push_back(&p.candidate);
+        scratch.chosenRanks.push_back(RankOf(p.candidate));
     }
 }
 
@@ -366,6 +368,7 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
         checked.resize(points);
     }
     valid.assign(points, 0);
+    checkedRanks.resize(points);
     const std::size_t ranges = std::min(points, 2 * threads);
     auto job = [&](int index) {
         const auto k = static_cast<std::size_t>(index);
@@ -381,6 +384,7 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
         for (std::size_t p = points * r / ranges; p < points * (r + 1) / ranges; ++p) {
             checked[p].point = static_cast<int>(p);
             valid[p] = CheckMerged((*check)[p], checked[p]) ? 1 : 0;
+            checkedRanks[p] = RankOf(checked[p]);
         }
     };
     auto choose = [&](int k) { Choose(*pairs[static_cast<std::size_t>(k)], scratch[static_cast<std::size_t>(k)]); };
@@ -398,40 +402,58 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
     }
     // The merged points in their order, then the pairs' proposals in pair
     // order, so that the result does not depend on the threads.
+    auto add = [this](Candidate* c, Rank rank) {
+        rank.index = static_cast<int>(candidates.size());
+        candidates.push_back(c);
+        ranks.push_back(rank);
+    };
     for (std::size_t p = 0; p < points; ++p) {
         if (valid[p]) {
-            candidates.push_back(&checked[p]);
+            add(&checked[p], checkedRanks[p]);
         }
     }
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-        candidates.insert(candidates.end(), scratch[k].chosen.begin(), scratch[k].chosen.end());
+        for (std::size_t c = 0; c < scratch[k].chosen.size(); ++c) {
+            add(scratch[k].chosen[c], scratch[k].chosenRanks[c]);
+        }
     }
 }
 
 void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
 {
-    // Seen by more cameras first, then the better fit; a merged point before a
-    // recovered marker; ties in the candidates' order. The ranks are sorted,
-    // not the candidates: they are large and spread out.
-    ranks.resize(candidates.size());
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        const Candidate& c = *candidates[k];
-        ranks[k] = {c.observations.size(), c.point < 0, c.worstErrorPx, static_cast<int>(k)};
+    // Seen by more cameras first, then a merged point before a recovered
+    // marker, then the better fit; ties in the candidates' order. The classes
+    // by views and kind are few: the ranks are dealt into them in order, and
+    // each class is sorted by fit.
+    std::size_t mostViews = 0;
+    for (const Rank& r : ranks) {
+        mostViews = std::max(mostViews, r.views);
     }
-    std::sort(ranks.begin(), ranks.end(), [](const Rank& x, const Rank& y) {
-        if (x.views != y.views) {
-            return x.views > y.views;
-        }
-        if (x.recovered != y.recovered) {
-            return !x.recovered;
-        }
-        if (x.worstErrorPx != y.worstErrorPx) {
-            return x.worstErrorPx < y.worstErrorPx;
-        }
-        return x.index < y.index;
-    });
+    auto classOf = [mostViews](const Rank& r) {
+        return static_cast<std::size_t>((mostViews - r.views) * 2 + (r.recovered ? 1 : 0));
+    };
+    bucketStart.assign(2 * mostViews + 3, 0);
+    for (const Rank& r : ranks) {
+        ++bucketStart[classOf(r) + 1];
+    }
+    for (std::size_t b = 1; b < bucketStart.size(); ++b) {
+        bucketStart[b] += bucketStart[b - 1];
+    }
+    ordered.resize(ranks.size());
+    for (const Rank& r : ranks) {
+        ordered[static_cast<std::size_t>(bucketStart[classOf(r)]++)] = r;
+    }
+    // bucketStart[b] is now where class b + 1 begins.
+    for (std::size_t b = 0, begin = 0; b + 1 < bucketStart.size(); ++b) {
+        const std::size_t end = static_cast<std::size_t>(bucketStart[b]);
+        std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin), ordered.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](const Rank& x, const Rank& y) {
+                      return x.worstErrorPx != y.worstErrorPx ? x.worstErrorPx < y.worstErrorPx : x.index < y.index;
+                  });
+        begin = end;
+    }
     std::vector<Observation>& free = freeScratch;
-    for (const Rank& rank : ranks) {
+    for (const Rank& rank : ordered) {
         Candidate& c = *candidates[static_cast<std::size_t>(rank.index)];
         free.clear();
         std::size_t ownFree = 0;
@@ -571,7 +593,8 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                                    const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
                                    std::vector<WorldPoint>& world, Mox::WorkerPool* workers)
 {
-    views.assign(cameras.size(), View{});
+    // Resized, not rebuilt: the views keep their buffers from frame to frame.
+    views.resize(cameras.size());
     const int calibrated = static_cast<int>(std::count_if(
         cameras.begin(), cameras.end(), [](const std::unique_ptr<PointDetector::Camera>& c) { return c->calibrated; }));
     // The cameras' views side by side.
@@ -583,6 +606,10 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
             const auto& positions = cameras[c]->undistortedPositions;
             view.merged.assign(positions.size(), 0);
             view.taken.assign(positions.size(), 0);
+            view.blobs.clear();
+            view.rowStart.clear();
+            view.minY = 0.0;
+            view.rowPx = kBandPx;
             if (!view.calibrated) {
                 continue;
             }
@@ -596,13 +623,13 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                     maxY = std::max(maxY, static_cast<double>(p[1]));
                 }
             }
-            view.blobs.clear();
-            view.rowStart.clear();
             if (maxY >= view.minY) {
                 view.rowPx = std::max(kBandPx, (maxY - view.minY) / 4096.0);
                 const int rows = static_cast<int>((maxY - view.minY) / view.rowPx) + 1;
                 view.rowStart.assign(rows + 1, 0);
-                std::vector<int> rowOf(positions.size(), -1);
+                thread_local std::vector<int> rowOf;
+                thread_local std::vector<int> fill;
+                rowOf.assign(positions.size(), -1);
                 for (std::size_t b = 0; b < positions.size(); ++b) {
                     if (Finite(positions[b])) {
                         rowOf[b] = std::min(rows - 1, static_cast<int>((positions[b][1] - view.minY) / view.rowPx));
@@ -613,7 +640,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                     view.rowStart[r + 1] += view.rowStart[r];
                 }
                 view.blobs.resize(view.rowStart[rows]);
-                std::vector<int> fill(view.rowStart.begin(), view.rowStart.end() - 1);
+                fill.assign(view.rowStart.begin(), view.rowStart.end() - 1);
                 for (std::size_t b = 0; b < positions.size(); ++b) {
                     if (rowOf[b] >= 0) {
                         view.blobs[fill[rowOf[b]]++] = {positions[b][0], positions[b][1], static_cast<float>(b)};
@@ -639,6 +666,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         }
     }
     candidates.clear();
+    ranks.clear();
     // Every three cameras hold a pair of the first round, so it proposes every
     // marker seen by three cameras whose blobs are free; the second round
     // proposes from the blobs the first left, with the other pairs.

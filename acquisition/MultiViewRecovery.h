@@ -92,6 +92,16 @@ private:
         float epipolarDistance = -1.0f;
     };
 
+    // What orders a candidate in Settle, taken where it is made (on all
+    // threads): index is its place in `candidates`.
+    struct Rank {
+        std::size_t views;
+        bool recovered;
+        double worstErrorPx;
+        int index;
+    };
+    static Rank RankOf(const Candidate& c) { return {c.observations.size(), c.point < 0, c.worstErrorPx, -1}; }
+
     // The nearest blob within kSupportPx of (u, v), or -1.
     int NearestBlob(int c, double u, double v) const;
     // Adds to `seen`, for every calibrated camera not in it yet, the blob at
@@ -126,6 +136,7 @@ private:
         std::vector<Seed> seeds;
         std::vector<Proposal> proposals;
         std::vector<Candidate*> chosen;
+        std::vector<Rank> chosenRanks;
         // The latest chosen proposal each blob of camera A (B) is in.
         std::vector<int> latestA;
         std::vector<int> latestB;
@@ -162,16 +173,13 @@ private:
     // and the proposals of both rounds (their buffers are kept from frame to frame).
     std::vector<Candidate*> candidates;
     std::vector<Candidate> checked;
+    std::vector<Rank> checkedRanks;
     std::vector<char> valid;
     std::array<std::vector<PairScratch>, 2> rounds;
     // Scratch of Settle and Polish.
-    struct Rank {
-        std::size_t views;
-        bool recovered;
-        double worstErrorPx;
-        int index;
-    };
     std::vector<Rank> ranks;
+    std::vector<Rank> ordered;
+    std::vector<int> bucketStart;
     std::vector<Observation> freeScratch;
     std::vector<std::size_t> residualStart;
     std::vector<double> residuals;
