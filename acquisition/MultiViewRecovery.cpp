@@ -35,6 +35,16 @@ void KeyOf(const std::vector<PointDetector::BlobRef>& observations, std::string&
     }
 }
 
+// Below this many blobs, seeds or points a step runs on the calling thread:
+// handing a loop to the pool costs a few microseconds, more than such a step.
+constexpr std::size_t kPoolItems = 256;
+
+// The pool for a step of `items` items: none for a small one.
+Mox::WorkerPool* PoolFor(Mox::WorkerPool* workers, std::size_t items)
+{
+    return items >= kPoolItems ? workers : nullptr;
+}
+
 // job(begin, end) over 0 .. count - 1, on `workers` when given.
 void ForRanges(Mox::WorkerPool* workers, std::size_t count, const std::function<void(int, int)>& job)
 {
@@ -206,7 +216,9 @@ void MultiViewRecovery::SeedsOf(const PointDetector::StereoPair& pair, double ba
     }
     const auto& left = pair.rectifiedA;
     const auto& right = pair.rectifiedB;
-    std::vector<std::pair<float, int>> rowsB;
+    // One per thread, reused: a frame lists the seeds of every pair.
+    thread_local std::vector<std::pair<float, int>> rowsB;
+    rowsB.clear();
     for (std::size_t j = 0; j < right.size(); ++j) {
         if (!views[b].merged[j] && Finite(right[j])) {
             rowsB.emplace_back(right[j][1], static_cast<int>(j));
@@ -334,8 +346,12 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
             slot.proposals.resize(slot.seeds.size());
         }
     };
-    if (workers) {
-        workers->Run(static_cast<int>(pairs.size()), seedsOf);
+    std::size_t blobs = 0;
+    for (const PointDetector::StereoPair* pair : pairs) {
+        blobs += pair->rectifiedA.size() + pair->rectifiedB.size();
+    }
+    if (Mox::WorkerPool* pool = PoolFor(workers, blobs)) {
+        pool->Run(static_cast<int>(pairs.size()), seedsOf);
     } else {
         for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
             seedsOf(k);
@@ -389,13 +405,17 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
     };
     auto choose = [&](int k) { Choose(*pairs[static_cast<std::size_t>(k)], scratch[static_cast<std::size_t>(k)]); };
     const int count = static_cast<int>(pieces.size() + ranges);
-    if (workers) {
-        workers->Run(count, job);
-        workers->Run(static_cast<int>(pairs.size()), choose);
+    // A seed's proposal or a point's check costs far more than an item of the other steps.
+    if (Mox::WorkerPool* pool = PoolFor(workers, 8 * (totalSeeds + points))) {
+        pool->Run(count, job);
     } else {
         for (int k = 0; k < count; ++k) {
             job(k);
         }
+    }
+    if (Mox::WorkerPool* pool = PoolFor(workers, totalSeeds)) {
+        pool->Run(static_cast<int>(pairs.size()), choose);
+    } else {
         for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
             choose(k);
         }
@@ -531,7 +551,7 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     }
     residuals.resize(residualStart.back());
     worst.assign(world.size(), 0.0);
-    ForRanges(workers, world.size(), [&](int begin, int end) {
+    ForRanges(PoolFor(workers, residuals.size()), world.size(), [&](int begin, int end) {
         for (int p = begin; p < end; ++p) {
             const std::size_t k = static_cast<std::size_t>(p);
             const WorldPoint& w = world[k];
@@ -553,7 +573,7 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     std::nth_element(residuals.begin(), middle, residuals.end());
     const double limit = std::clamp(kOutlierFactor * *middle, kMinOutlierPx, kSupportPx);
     // Each point from all the cameras that see it consistently, the points side by side.
-    ForRanges(workers, world.size(), [&](int begin, int end) {
+    ForRanges(PoolFor(workers, 4 * world.size()), world.size(), [&](int begin, int end) {
         thread_local std::vector<Observation> observations;
         for (int p = begin; p < end; ++p) {
             const std::size_t k = static_cast<std::size_t>(p);
@@ -598,7 +618,11 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     const int calibrated = static_cast<int>(std::count_if(
         cameras.begin(), cameras.end(), [](const std::unique_ptr<PointDetector::Camera>& c) { return c->calibrated; }));
     // The cameras' views side by side.
-    ForRanges(workers, cameras.size(), [&](int begin, int end) {
+    std::size_t blobs = 0;
+    for (const auto& camera : cameras) {
+        blobs += camera->undistortedPositions.size();
+    }
+    ForRanges(PoolFor(workers, blobs), cameras.size(), [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             View& view = views[c];
             view.camera = cameras[c].get();
