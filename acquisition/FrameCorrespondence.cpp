@@ -69,8 +69,11 @@ void FrameCorrespondence::Compute()
         reach2 = 1e-18;
     }
     const double reach = std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9);
-    std::vector<std::pair<float, int>> byX;
-    byX.reserve(previous.size());
+    // Reused from frame to frame (a frame's link is on the tracking thread; tests link on others).
+    thread_local std::vector<std::pair<float, int>> byX;
+    thread_local std::vector<AuctionEdge> elements;
+    byX.clear();
+    elements.clear();
     for (std::size_t j = 0; j < previous.size(); ++j) {
         if (std::isfinite(previous[j].position[0])) {
             byX.emplace_back(previous[j].position[0], static_cast<int>(j));
@@ -80,7 +83,6 @@ void FrameCorrespondence::Compute()
     // Beyond reach2 a weight is below the threshold by far more than the rounding of exp:
     // such a pair is not weighed at all.
     const bool cut = threshold > 0.0 && factor > 0.0;
-    std::vector<AuctionEdge> elements;
     for (int i = 0; i < rows; ++i) {
         const double x = current[i].position[0];
         if (!std::isfinite(x)) {
