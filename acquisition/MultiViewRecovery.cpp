@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <utility>
 
 #include "acquisition/StereoGeometry.h"
@@ -21,18 +20,6 @@ bool Finite(const PointDetector::Position2& p)
 bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
 {
     return x.camera == y.camera && x.blob == y.blob;
-}
-
-// A set of blobs, one per camera in camera order, as the bytes of their indices.
-void KeyOf(const std::vector<PointDetector::BlobRef>& observations, std::string& key)
-{
-    key.resize(observations.size() * 2 * sizeof(int));
-    char* at = key.data();
-    for (const auto& o : observations) {
-        std::memcpy(at, &o.camera, sizeof(int));
-        std::memcpy(at + sizeof(int), &o.blob, sizeof(int));
-        at += 2 * sizeof(int);
-    }
 }
 
 // Below this many blobs, seeds or points a step runs on the calling thread:
@@ -265,67 +252,25 @@ void MultiViewRecovery::Propose(const PointDetector::StereoPair& pair, const See
     c.position = place;
     std::sort(c.observations.begin(), c.observations.end(),
               [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
-    KeyOf(c.observations, out.key);
-    out.keyHash = std::hash<std::string>{}(out.key);
     out.refined = Refine(c.observations, 3, c.position, c.worstErrorPx);
     c.seedA = {a, seed.i};
     c.seedB = {b, seed.j};
     c.epipolarDistance = std::fabs(left[1] - right[1]);
 }
 
-void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, PairScratch& scratch) const
+void MultiViewRecovery::Choose(PairScratch& scratch) const
 {
-    std::vector<Candidate*>& out = scratch.chosen;
-    out.clear();
+    // Every seed of a pair holds its own two blobs, and a proposal keeps its
+    // seed's blobs for those two cameras: no two seeds of a pair propose the
+    // same blobs, so each seed seen by three cameras and refined is a candidate.
+    scratch.chosen.clear();
     scratch.chosenRanks.clear();
-    const std::vector<Seed>& seeds = scratch.seeds;
-    std::vector<Proposal>& proposals = scratch.proposals;
-    const int a = pair.cameraA->index;
-    const int b = pair.cameraB->index;
-    // The latest proposal of this pair each blob is in: a pair of blobs
-    // already proposed together is not proposed again; several seeds of a
-    // marker propose the same blobs: the first one counts. (A candidate holds
-    // one blob per camera; only those of cameras A and B are looked up.)
-    scratch.latestA.assign(views[a].merged.size(), -1);
-    scratch.latestB.assign(views[b].merged.size(), -1);
-    // The seeds whose keys have been proposed, by key hash (open addressing,
-    // at most half full): a set of keys without a node per key.
-    std::size_t slots = 16;
-    while (slots < 2 * seeds.size()) {
-        slots *= 2;
-    }
-    scratch.proposed.assign(slots, -1);
-    std::vector<int>& proposed = scratch.proposed;
-    auto firstWithKey = [&](std::size_t k) {
-        const std::string& key = proposals[k].key;
-        for (std::size_t at = proposals[k].keyHash & (slots - 1);; at = (at + 1) & (slots - 1)) {
-            if (proposed[at] < 0) {
-                proposed[at] = static_cast<int>(k);
-                return true;
-            }
-            if (proposals[static_cast<std::size_t>(proposed[at])].key == key) {
-                return false;
-            }
+    for (std::size_t k = 0; k < scratch.seeds.size(); ++k) {
+        Proposal& p = scratch.proposals[k];
+        if (p.seen && p.refined) {
+            scratch.chosen.push_back(&p.candidate);
+            scratch.chosenRanks.push_back(RankOf(p.candidate));
         }
-    };
-    for (std::size_t k = 0; k < seeds.size(); ++k) {
-        const int earlier = scratch.latestA[static_cast<std::size_t>(seeds[k].i)];
-        if (earlier >= 0 && earlier == scratch.latestB[static_cast<std::size_t>(seeds[k].j)]) {
-            continue;
-        }
-        Proposal& p = proposals[k];
-        if (!p.seen || !firstWithKey(k) || !p.refined) {
-            continue;
-        }
-        for (const Observation& o : p.candidate.observations) {
-            if (o.camera == a) {
-                scratch.latestA[static_cast<std::size_t>(o.blob)] = static_cast<int>(out.size());
-            } else if (o.camera == b) {
-                scratch.latestB[static_cast<std::size_t>(o.blob)] = static_cast<int>(out.size());
-            }
-        }
-        out.push_back(&p.candidate);
-        scratch.chosenRanks.push_back(RankOf(p.candidate));
     }
 }
 
@@ -362,9 +307,8 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
         totalSeeds += scratch[k].seeds.size();
     }
     // Every seed's proposal is made on its own, so a pair's seeds are cut
-    // into ranges of about equal size for all threads; the rules for repeated
-    // proposals then run over each pair's seeds in order, which makes what
-    // the pair proposes in one pass. The merged points' checks read what the
+    // into ranges of about equal size for all threads; each pair's candidates
+    // are then taken in seed order. The merged points' checks read what the
     // proposals read and write apart: they run alongside, after the seeds.
     const std::size_t threads = workers ? static_cast<std::size_t>(workers->Workers() + 1) : 1;
     const std::size_t grain = std::max<std::size_t>(16, totalSeeds / (2 * threads) + 1);
@@ -403,7 +347,7 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
             checkedRanks[p] = RankOf(checked[p]);
         }
     };
-    auto choose = [&](int k) { Choose(*pairs[static_cast<std::size_t>(k)], scratch[static_cast<std::size_t>(k)]); };
+    auto choose = [&](int k) { Choose(scratch[static_cast<std::size_t>(k)]); };
     const int count = static_cast<int>(pieces.size() + ranges);
     // A seed's proposal or a point's check costs far more than an item of the other steps.
     if (Mox::WorkerPool* pool = PoolFor(workers, 8 * (totalSeeds + points))) {
