@@ -81,27 +81,32 @@ int MultiViewRecovery::NearestBlob(int c, double u, double v) const
     return nearest;
 }
 
-void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+int MultiViewRecovery::BlobAt(int camera, const std::array<float, 3>& position) const
 {
+    const View& view = views[static_cast<std::size_t>(camera)];
     const double x = position[0];
     const double y = position[1];
     const double z = position[2];
+    // Undistorted pixels, like the blobs they are compared with.
+    const auto& p = view.projection;
+    const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
+    if (!(w > 0.0)) {
+        return -1;
+    }
+    const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
+    const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
+    return NearestBlob(camera, u, v);
+}
+
+void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+{
     for (std::size_t c = 0; c < views.size(); ++c) {
-        const View& view = views[c];
         const int camera = static_cast<int>(c);
-        if (!view.calibrated ||
+        if (!views[c].calibrated ||
             std::any_of(seen.begin(), seen.end(), [camera](const Observation& o) { return o.camera == camera; })) {
             continue;
         }
-        // Undistorted pixels, like the blobs they are compared with.
-        const auto& p = view.projection;
-        const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
-        if (!(w > 0.0)) {
-            continue;
-        }
-        const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
-        const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
-        const int blob = NearestBlob(camera, u, v);
+        const int blob = BlobAt(camera, position);
         if (blob >= 0) {
             seen.push_back({camera, blob});
         }
@@ -242,16 +247,27 @@ void MultiViewRecovery::Propose(const PointDetector::StereoPair& pair, const See
         return;
     }
     const std::array<float, 3> place{x[0], x[1], x[2]};
+    // The seed's blobs and those the other cameras see there, in camera order.
     Candidate& c = out.candidate;
-    c.observations.assign({{a, seed.i}, {b, seed.j}});
-    Look(place, c.observations);
+    c.observations.clear();
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const int camera = static_cast<int>(k);
+        if (camera == a) {
+            c.observations.push_back({a, seed.i});
+        } else if (camera == b) {
+            c.observations.push_back({b, seed.j});
+        } else if (views[k].calibrated) {
+            const int blob = BlobAt(camera, place);
+            if (blob >= 0) {
+                c.observations.push_back({camera, blob});
+            }
+        }
+    }
     if (c.observations.size() < 3) {
         return;
     }
     out.seen = true;
     c.position = place;
-    std::sort(c.observations.begin(), c.observations.end(),
-              [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
     out.refined = Refine(c.observations, 3, c.position, c.worstErrorPx);
     c.seedA = {a, seed.i};
     c.seedB = {b, seed.j};

@@ -101,6 +101,8 @@ private:
     };
     static Rank RankOf(const Candidate& c) { return {c.observations.size(), c.point < 0, c.worstErrorPx, -1}; }
 
+    // The blob of a calibrated camera at the projection of `position`, or -1.
+    int BlobAt(int camera, const std::array<float, 3>& position) const;
     // The nearest blob within kSupportPx of (u, v), or -1.
     int NearestBlob(int c, double u, double v) const;
     // Adds to `seen`, for every calibrated camera not in it yet, the blob at
