@@ -247,25 +247,29 @@ void MultiViewRecovery::Propose(const PointDetector::StereoPair& pair, const See
         return;
     }
     const std::array<float, 3> place{x[0], x[1], x[2]};
-    // The seed's blobs and those the other cameras see there, in camera order.
-    Candidate& c = out.candidate;
-    c.observations.clear();
+    // The seed's blobs and those the other cameras see there, in camera order;
+    // gathered apart, as most seeds are seen by no third camera and need not
+    // touch their proposal.
+    thread_local std::vector<Observation> looked;
+    looked.clear();
     for (std::size_t k = 0; k < views.size(); ++k) {
         const int camera = static_cast<int>(k);
         if (camera == a) {
-            c.observations.push_back({a, seed.i});
+            looked.push_back({a, seed.i});
         } else if (camera == b) {
-            c.observations.push_back({b, seed.j});
+            looked.push_back({b, seed.j});
         } else if (views[k].calibrated) {
             const int blob = BlobAt(camera, place);
             if (blob >= 0) {
-                c.observations.push_back({camera, blob});
+                looked.push_back({camera, blob});
             }
         }
     }
-    if (c.observations.size() < 3) {
+    if (looked.size() < 3) {
         return;
     }
+    Candidate& c = out.candidate;
+    c.observations.assign(looked.begin(), looked.end());
     out.seen = true;
     c.position = place;
     out.refined = Refine(c.observations, 3, c.position, c.worstErrorPx);
@@ -426,10 +430,15 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
     // bucketStart[b] is now where class b + 1 begins.
     for (std::size_t b = 0, begin = 0; b + 1 < bucketStart.size(); ++b) {
         const std::size_t end = static_cast<std::size_t>(bucketStart[b]);
-        std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin), ordered.begin() + static_cast<std::ptrdiff_t>(end),
-                  [](const Rank& x, const Rank& y) {
-                      return x.worstErrorPx != y.worstErrorPx ? x.worstErrorPx < y.worstErrorPx : x.index < y.index;
-                  });
+        auto before = [](const Rank& x, const Rank& y) {
+            return x.worstErrorPx != y.worstErrorPx ? x.worstErrorPx < y.worstErrorPx : x.index < y.index;
+        };
+        const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(end);
+        // The merged points that no other camera sees all fit exactly (0): in order already.
+        if (!std::is_sorted(first, last, before)) {
+            std::sort(first, last, before);
+        }
         begin = end;
     }
     std::vector<Observation>& free = freeScratch;
@@ -577,12 +586,8 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     views.resize(cameras.size());
     const int calibrated = static_cast<int>(std::count_if(
         cameras.begin(), cameras.end(), [](const std::unique_ptr<PointDetector::Camera>& c) { return c->calibrated; }));
-    // The cameras' views side by side.
-    std::size_t blobs = 0;
-    for (const auto& camera : cameras) {
-        blobs += camera->undistortedPositions.size();
-    }
-    ForRanges(PoolFor(workers, blobs), cameras.size(), [&](int begin, int end) {
+    // The cameras' views side by side (a view's rows cost more than its blobs).
+    ForRanges(workers, cameras.size(), [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             View& view = views[c];
             view.camera = cameras[c].get();
@@ -631,8 +636,10 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                     }
                 }
                 for (int r = 0; r < rows; ++r) {
-                    std::sort(view.blobs.begin() + view.rowStart[r], view.blobs.begin() + view.rowStart[r + 1],
-                              [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
+                    if (view.rowStart[r + 1] - view.rowStart[r] > 1) {
+                        std::sort(view.blobs.begin() + view.rowStart[r], view.blobs.begin() + view.rowStart[r + 1],
+                                  [](const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] < y[0]; });
+                    }
                 }
             }
         }
