@@ -306,17 +306,24 @@ void BM_GetLatencyWithImageStreams(benchmark::State& state) {
         return;
     }
     server.Post("Start", "");
-    server.Post("EnableImageTransfer", "");
     std::this_thread::sleep_for(1s);
     for (auto _ : state) {
         const std::vector<double> quiet = GetLatencies(server.Port(), 400);
         std::vector<double> busy;
         long long imageBytes = 0;
+        double imageEventsPerSecond = 0.0;
         {
+            // Switched on only now: the tracker switches picture transfer off again when no
+            // one has fetched pictures for 4 s.
+            server.Post("EnableImageTransfer", "");
             ImageReader first(server.Port());
             ImageReader second(server.Port());
             std::this_thread::sleep_for(1s);
+            const long long eventsBefore = first.Events() + second.Events();
+            const auto start = Clock::now();
             busy = GetLatencies(server.Port(), 400);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            imageEventsPerSecond = static_cast<double>(first.Events() + second.Events() - eventsBefore) / 2.0 / seconds;
             imageBytes = first.Bytes() + second.Bytes();
         }
         const double quietMedian = Percentile(quiet, 0.5);
@@ -329,6 +336,7 @@ void BM_GetLatencyWithImageStreams(benchmark::State& state) {
         state.counters["p90_ratio"] =
             Percentile(quiet, 0.9) > 0.0 ? Percentile(busy, 0.9) / Percentile(quiet, 0.9) : 0.0;
         state.counters["image_MB_read"] = static_cast<double>(imageBytes) / 1e6;
+        state.counters["image_events_per_s_per_stream"] = imageEventsPerSecond;
     }
     server.Post("Pause", "");
     server.Stop();
