@@ -69,28 +69,47 @@ void FrameCorrespondence::Compute()
         reach2 = 1e-18;
     }
     const double reach = std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9);
-    std::vector<std::pair<float, int>> byX;
-    byX.reserve(previous.size());
+    // Reused from frame to frame (a frame's link is on the tracking thread; tests link on others).
+    thread_local std::vector<std::pair<float, int>> byX;
+    thread_local std::vector<AuctionEdge> elements;
+    byX.clear();
+    elements.clear();
     for (std::size_t j = 0; j < previous.size(); ++j) {
         if (std::isfinite(previous[j].position[0])) {
             byX.emplace_back(previous[j].position[0], static_cast<int>(j));
         }
     }
     std::sort(byX.begin(), byX.end());
-    std::vector<AuctionEdge> elements;
+    // Beyond reach2 a weight is below the threshold by far more than the rounding of exp:
+    // such a pair is not weighed at all.
+    const bool cut = threshold > 0.0 && factor > 0.0;
     for (int i = 0; i < rows; ++i) {
         const double x = current[i].position[0];
         if (!std::isfinite(x)) {
             continue;
         }
+        const Point3D& a = current[i];
+        const std::size_t rowBegin = elements.size();
         auto it = std::partition_point(byX.begin(), byX.end(),
                                        [x, reach](const std::pair<float, int>& e) { return x - e.first > reach; });
         for (; it != byX.end() && x - it->first >= -reach; ++it) {
+            if (cut) {
+                const Point3D& b = previous[static_cast<std::size_t>(it->second)];
+                const double dx = static_cast<double>(a.position[0]) - b.position[0];
+                const double dy = static_cast<double>(a.position[1]) - b.position[1];
+                const double dz = static_cast<double>(a.position[2]) - b.position[2];
+                if (!(dx * dx + dy * dy + dz * dz <= reach2)) {
+                    continue;
+                }
+            }
             const double w = Weight(i, it->second);
             if (w > threshold) {
                 elements.push_back({i, it->second, w});
             }
         }
+        // In (row, column) order, as the auction takes them, so it need not sort them all.
+        std::sort(elements.begin() + static_cast<std::ptrdiff_t>(rowBegin), elements.end(),
+                  [](const AuctionEdge& x, const AuctionEdge& y) { return x.column < y.column; });
     }
     AuctionAssignment(rows, columns, elements, threshold, match);
 }

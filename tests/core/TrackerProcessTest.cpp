@@ -257,6 +257,29 @@ TEST_F(TrackerProcessTest, ReadsSettingDefaultsFromThePlugin)
     EXPECT_FALSE(withoutPlugin.SetExposure(0.002f));
 }
 
+TEST_F(TrackerProcessTest, ExposedDetectorSetupsAreWhatAProcessWithAnEmptySettingsFileUses)
+{
+    // The tools and benchmarks configure their detectors from these: they must not drift
+    // from the process.
+    TrackerProcess process(folder, &camera, TrackerProcess::Paused);
+    const TrackerProcess::DetectorSetup tracking = TrackerProcess::TrackingDetectorSetup(camera.GetImageHeight());
+    const TrackerProcess::DetectorSetup training = TrackerProcess::TrainingDetectorSetup(camera.GetImageHeight());
+    EXPECT_EQ(process.GetTrackingStereoParameters().epipolarError, tracking.stereo.epipolarError);
+    EXPECT_EQ(process.GetTrainingStereoParameters().epipolarError, training.stereo.epipolarError);
+    EXPECT_EQ(process.GetTrackingStereoParameters().knownPointDistance2, tracking.stereo.knownPointDistance2);
+    Kestrix::TrackingSettings settings;
+    process.GetTrackingSettings(settings);
+    EXPECT_EQ(settings.frameToFrameDistance, static_cast<float>(tracking.link.distance));
+    EXPECT_EQ(settings.maximumBlobs, tracking.maximumBlobs);
+    // Tracking links by auction at weight 0.1 without the cluster filter; training at 0.7 with it.
+    EXPECT_EQ(tracking.link.method, 1);
+    EXPECT_DOUBLE_EQ(tracking.link.threshold, 0.1);
+    EXPECT_FALSE(tracking.clusterFilter);
+    EXPECT_DOUBLE_EQ(training.link.threshold, 0.7);
+    EXPECT_TRUE(training.clusterFilter);
+    EXPECT_EQ(TrackerProcess::TrackingDetectorSetup(0).stereo.epipolarError, 4.0);
+}
+
 TEST_F(TrackerProcessTest, SettingsFileValuesWinOverTheDefaults)
 {
     SettingsStore::Instance().SetStereoEpiError(3.5f);
