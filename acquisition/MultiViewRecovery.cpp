@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <utility>
 
 #include "acquisition/StereoGeometry.h"
@@ -21,18 +20,6 @@ bool Finite(const PointDetector::Position2& p)
 bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
 {
     return x.camera == y.camera && x.blob == y.blob;
-}
-
-// A set of blobs, one per camera in camera order, as the bytes of their indices.
-void KeyOf(const std::vector<PointDetector::BlobRef>& observations, std::string& key)
-{
-    key.resize(observations.size() * 2 * sizeof(int));
-    char* at = key.data();
-    for (const auto& o : observations) {
-        std::memcpy(at, &o.camera, sizeof(int));
-        std::memcpy(at + sizeof(int), &o.blob, sizeof(int));
-        at += 2 * sizeof(int);
-    }
 }
 
 // Below this many blobs, seeds or points a step runs on the calling thread:
@@ -94,27 +81,32 @@ int MultiViewRecovery::NearestBlob(int c, double u, double v) const
     return nearest;
 }
 
-void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+int MultiViewRecovery::BlobAt(int camera, const std::array<float, 3>& position) const
 {
+    const View& view = views[static_cast<std::size_t>(camera)];
     const double x = position[0];
     const double y = position[1];
     const double z = position[2];
+    // Undistorted pixels, like the blobs they are compared with.
+    const auto& p = view.projection;
+    const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
+    if (!(w > 0.0)) {
+        return -1;
+    }
+    const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
+    const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
+    return NearestBlob(camera, u, v);
+}
+
+void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+{
     for (std::size_t c = 0; c < views.size(); ++c) {
-        const View& view = views[c];
         const int camera = static_cast<int>(c);
-        if (!view.calibrated ||
+        if (!views[c].calibrated ||
             std::any_of(seen.begin(), seen.end(), [camera](const Observation& o) { return o.camera == camera; })) {
             continue;
         }
-        // Undistorted pixels, like the blobs they are compared with.
-        const auto& p = view.projection;
-        const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
-        if (!(w > 0.0)) {
-            continue;
-        }
-        const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
-        const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
-        const int blob = NearestBlob(camera, u, v);
+        const int blob = BlobAt(camera, position);
         if (blob >= 0) {
             seen.push_back({camera, blob});
         }
@@ -255,77 +247,46 @@ void MultiViewRecovery::Propose(const PointDetector::StereoPair& pair, const See
         return;
     }
     const std::array<float, 3> place{x[0], x[1], x[2]};
+    // The seed's blobs and those the other cameras see there, in camera order.
     Candidate& c = out.candidate;
-    c.observations.assign({{a, seed.i}, {b, seed.j}});
-    Look(place, c.observations);
+    c.observations.clear();
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const int camera = static_cast<int>(k);
+        if (camera == a) {
+            c.observations.push_back({a, seed.i});
+        } else if (camera == b) {
+            c.observations.push_back({b, seed.j});
+        } else if (views[k].calibrated) {
+            const int blob = BlobAt(camera, place);
+            if (blob >= 0) {
+                c.observations.push_back({camera, blob});
+            }
+        }
+    }
     if (c.observations.size() < 3) {
         return;
     }
     out.seen = true;
     c.position = place;
-    std::sort(c.observations.begin(), c.observations.end(),
-              [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
-    KeyOf(c.observations, out.key);
-    out.keyHash = std::hash<std::string>{}(out.key);
     out.refined = Refine(c.observations, 3, c.position, c.worstErrorPx);
     c.seedA = {a, seed.i};
     c.seedB = {b, seed.j};
     c.epipolarDistance = std::fabs(left[1] - right[1]);
 }
 
-void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, PairScratch& scratch) const
+void MultiViewRecovery::Choose(PairScratch& scratch) const
 {
-    std::vector<Candidate*>& out = scratch.chosen;
-    out.clear();
+    // Every seed of a pair holds its own two blobs, and a proposal keeps its
+    // seed's blobs for those two cameras: no two seeds of a pair propose the
+    // same blobs, so each seed seen by three cameras and refined is a candidate.
+    scratch.chosen.clear();
     scratch.chosenRanks.clear();
-    const std::vector<Seed>& seeds = scratch.seeds;
-    std::vector<Proposal>& proposals = scratch.proposals;
-    const int a = pair.cameraA->index;
-    const int b = pair.cameraB->index;
-    // The latest proposal of this pair each blob is in: a pair of blobs
-    // already proposed together is not proposed again; several seeds of a
-    // marker propose the same blobs: the first one counts. (A candidate holds
-    // one blob per camera; only those of cameras A and B are looked up.)
-    scratch.latestA.assign(views[a].merged.size(), -1);
-    scratch.latestB.assign(views[b].merged.size(), -1);
-    // The seeds whose keys have been proposed, by key hash (open addressing,
-    // at most half full): a set of keys without a node per key.
-    std::size_t slots = 16;
-    while (slots < 2 * seeds.size()) {
-        slots *= 2;
-    }
-    scratch.proposed.assign(slots, -1);
-    std::vector<int>& proposed = scratch.proposed;
-    auto firstWithKey = [&](std::size_t k) {
-        const std::string& key = proposals[k].key;
-        for (std::size_t at = proposals[k].keyHash & (slots - 1);; at = (at + 1) & (slots - 1)) {
-            if (proposed[at] < 0) {
-                proposed[at] = static_cast<int>(k);
-                return true;
-            }
-            if (proposals[static_cast<std::size_t>(proposed[at])].key == key) {
-                return false;
-            }
+    for (std::size_t k = 0; k < scratch.seeds.size(); ++k) {
+        Proposal& p = scratch.proposals[k];
+        if (p.seen && p.refined) {
+            scratch.chosen.push_back(&p.candidate);
+            scratch.chosenRanks.push_back(RankOf(p.candidate));
         }
-    };
-    for (std::size_t k = 0; k < seeds.size(); ++k) {
-        const int earlier = scratch.latestA[static_cast<std::size_t>(seeds[k].i)];
-        if (earlier >= 0 && earlier == scratch.latestB[static_cast<std::size_t>(seeds[k].j)]) {
-            continue;
-        }
-        Proposal& p = proposals[k];
-        if (!p.seen || !firstWithKey(k) || !p.refined) {
-            continue;
-        }
-        for (const Observation& o : p.candidate.observations) {
-            if (o.camera == a) {
-                scratch.latestA[static_cast<std::size_t>(o.blob)] = static_cast<int>(out.size());
-            } else if (o.camera == b) {
-                scratch.latestB[static_cast<std::size_t>(o.blob)] = static_cast<int>(out.size());
-            }
-        }
-        out.push_back(&p.candidate);
-        scratch.chosenRanks.push_back(RankOf(p.candidate));
     }
 }
 
@@ -362,9 +323,8 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
         totalSeeds += scratch[k].seeds.size();
     }
     // Every seed's proposal is made on its own, so a pair's seeds are cut
-    // into ranges of about equal size for all threads; the rules for repeated
-    // proposals then run over each pair's seeds in order, which makes what
-    // the pair proposes in one pass. The merged points' checks read what the
+    // into ranges of about equal size for all threads; each pair's candidates
+    // are then taken in seed order. The merged points' checks read what the
     // proposals read and write apart: they run alongside, after the seeds.
     const std::size_t threads = workers ? static_cast<std::size_t>(workers->Workers() + 1) : 1;
     const std::size_t grain = std::max<std::size_t>(16, totalSeeds / (2 * threads) + 1);
@@ -403,7 +363,7 @@ void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const Poin
             checkedRanks[p] = RankOf(checked[p]);
         }
     };
-    auto choose = [&](int k) { Choose(*pairs[static_cast<std::size_t>(k)], scratch[static_cast<std::size_t>(k)]); };
+    auto choose = [&](int k) { Choose(scratch[static_cast<std::size_t>(k)]); };
     const int count = static_cast<int>(pieces.size() + ranges);
     // A seed's proposal or a point's check costs far more than an item of the other steps.
     if (Mox::WorkerPool* pool = PoolFor(workers, 8 * (totalSeeds + points))) {

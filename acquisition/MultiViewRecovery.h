@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -102,6 +101,8 @@ private:
     };
     static Rank RankOf(const Candidate& c) { return {c.observations.size(), c.point < 0, c.worstErrorPx, -1}; }
 
+    // The blob of a calibrated camera at the projection of `position`, or -1.
+    int BlobAt(int camera, const std::array<float, 3>& position) const;
     // The nearest blob within kSupportPx of (u, v), or -1.
     int NearestBlob(int c, double u, double v) const;
     // Adds to `seen`, for every calibrated camera not in it yet, the blob at
@@ -120,37 +121,29 @@ private:
         int i;
         int j;
     };
-    // What one seed proposes, before a pair's rules for repeated proposals.
+    // What one seed proposes.
     struct Proposal {
-        // Three cameras or more see the seed's point; then the blobs' key
-        // (before refinement) and whether refinement kept the candidate.
+        // Three cameras or more see the seed's point; then whether refinement
+        // kept the candidate.
         bool seen = false;
         bool refined = false;
-        std::string key;
-        std::size_t keyHash = 0;
         Candidate candidate;
     };
-    // One pair's scratch of a round, kept from frame to frame: its seeds and
-    // their proposals, the ones it chose, and the tables of Choose.
+    // One pair's scratch of a round, kept from frame to frame: its seeds,
+    // their proposals and the ones it chose.
     struct PairScratch {
         std::vector<Seed> seeds;
         std::vector<Proposal> proposals;
         std::vector<Candidate*> chosen;
         std::vector<Rank> chosenRanks;
-        // The latest chosen proposal each blob of camera A (B) is in.
-        std::vector<int> latestA;
-        std::vector<int> latestB;
-        std::vector<int> proposed;
     };
     // The pair's seeds in the order it visits them: the blobs no merged point
     // was made of, within `band` rows.
     void SeedsOf(const PointDetector::StereoPair& pair, double band, std::vector<Seed>& out) const;
     // Reads only, so seeds can propose side by side.
     void Propose(const PointDetector::StereoPair& pair, const Seed& seed, Proposal& out) const;
-    // The pair's proposals from its seeds' (into scratch.chosen): a seed whose
-    // blobs the pair has proposed together already, or that proposes the blobs
-    // of an earlier seed, proposes nothing.
-    void Choose(const PointDetector::StereoPair& pair, PairScratch& scratch) const;
+    // The pair's candidates from its seeds' proposals, in seed order (into scratch.chosen).
+    void Choose(PairScratch& scratch) const;
     // The pairs' proposals of round `round` (0 or 1); with `check`, the merged
     // points' candidates (CheckMerged) alongside, appended before the proposals.
     void ProposeRecovered(int round, const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,

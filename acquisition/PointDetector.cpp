@@ -467,22 +467,26 @@ bool PointDetector::GrabFrame()
     plugin->GetFrames(frameMap);
     if (frameMap.size() == cameras.size()) {
         const std::size_t maxBlobs = static_cast<std::size_t>(std::max<int32_t>(0, maxBlobsPerCamera));
-        for (const auto& camera : cameras) {
+        // Each camera's blobs in the map, copied by the camera's own thread below.
+        grabbed.assign(cameras.size(), nullptr);
+        for (std::size_t c = 0; c < cameras.size(); ++c) {
             std::string name;
-            if (plugin->GetCameraName(static_cast<uint64_t>(camera->index), name) != 0) {
+            if (plugin->GetCameraName(static_cast<uint64_t>(cameras[c]->index), name) != 0) {
                 continue;
             }
             auto entry = frameMap.find(name);
             if (entry != frameMap.end()) {
-                const std::vector<Kestrix::BlobRecord>& blobs = entry->second.blobs;
-                const std::size_t count = std::min(blobs.size(), maxBlobs);
-                camera->blobs.assign(blobs.begin(), blobs.begin() + static_cast<std::ptrdiff_t>(count));
+                grabbed[c] = &entry->second.blobs;
             }
-            camera->hasBlobs = true;
+            cameras[c]->hasBlobs = true;
         }
         // Undistortion reads a large map at random places: one camera per thread.
-        PairWorkers().Run(static_cast<int>(cameras.size()), [this](int c) {
+        PairWorkers().Run(static_cast<int>(cameras.size()), [this, maxBlobs](int c) {
             Camera& camera = *cameras[static_cast<std::size_t>(c)];
+            if (const std::vector<Kestrix::BlobRecord>* blobs = grabbed[static_cast<std::size_t>(c)]) {
+                const std::size_t count = std::min(blobs->size(), maxBlobs);
+                camera.blobs.assign(blobs->begin(), blobs->begin() + static_cast<std::ptrdiff_t>(count));
+            }
             camera.blobPositions.resize(camera.blobs.size());
             camera.undistortedPositions.resize(camera.blobs.size());
             for (std::size_t i = 0; i < camera.blobs.size(); ++i) {
@@ -968,7 +972,7 @@ void PointDetector::Link()
     if (!previousPoints.empty() && !points.empty()) {
         FrameCorrespondence correspondence(points, previousPoints);
         correspondence.SetParameters(frameLinkParameters);
-        correspondence.Compute();
+        correspondence.Compute(&PairWorkers());
         const std::vector<int>& match = correspondence.Match();
         for (std::size_t i = 0; i < points.size() && i < match.size(); ++i) {
             const int j = match[i];

@@ -207,6 +207,8 @@ private:
     Matrix44 reference;
     Matrix44 inverseReference;
     Kestrix::FrameMap frameMap;
+    // This frame's blobs of each camera in frameMap (null: none).
+    std::vector<const std::vector<Kestrix::BlobRecord>*> grabbed;
     // The merged points in tracker coordinates with the blobs they use.
     std::vector<WorldPoint> world;
     std::unique_ptr<MultiViewRecovery> recovery;
