@@ -292,7 +292,7 @@ void TrackerProcess::GetTrackerData(Kestrix::TrackerData& out)
     out = trackerData;
 }
 
-bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey)
+bool TrackerProcess::GetRawImages(SharedImages& shared, std::intptr_t clientKey)
 {
     std::lock_guard<std::mutex> lock(dataLock);
     imageRequestTime = Mox::NowSeconds();
@@ -301,26 +301,41 @@ bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t 
     if (!entry->second || !plugin)
         return false;
 
-    const int width = static_cast<int>(plugin->GetImageWidth());
-    const int height = static_cast<int>(plugin->GetImageHeight());
-    const size_t count = static_cast<size_t>(
-        std::count_if(cameraImages.begin(), cameraImages.end(), [](const auto& image) { return image != nullptr; }));
-    if (imageSet.width != width || imageSet.height != height || imageSet.buffers.size() != count) {
-        imageSet.width = width;
-        imageSet.height = height;
-        imageSet.buffers.assign(count, std::vector<std::uint8_t>(static_cast<size_t>(width) * height));
-    }
-    size_t next = 0;
+    shared.width = static_cast<int>(plugin->GetImageWidth());
+    shared.height = static_cast<int>(plugin->GetImageHeight());
+    shared.images.clear();
     for (const auto& image : cameraImages) {
-        if (!image)
-            continue;
-        std::vector<std::uint8_t>& buffer = imageSet.buffers[next++];
-        const size_t available = std::min(buffer.size(), image->PixelCount());
-        std::copy_n(image->Pixels(), available, buffer.begin());
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(available), buffer.end(), 0);
+        if (image)
+            shared.images.push_back(image);
     }
     entry->second = false;
     return true;
+}
+
+bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey)
+{
+    SharedImages shared;
+    if (!GetRawImages(shared, clientKey))
+        return false;
+    CopyRawImages(shared, imageSet);
+    return true;
+}
+
+void TrackerProcess::CopyRawImages(const SharedImages& shared, Kestrix::RawImageSet& imageSet)
+{
+    const size_t count = shared.images.size();
+    if (imageSet.width != shared.width || imageSet.height != shared.height || imageSet.buffers.size() != count) {
+        imageSet.width = shared.width;
+        imageSet.height = shared.height;
+        imageSet.buffers.assign(count, std::vector<std::uint8_t>(static_cast<size_t>(shared.width) * shared.height));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t>& buffer = imageSet.buffers[i];
+        const CameraImage& image = *shared.images[i];
+        const size_t available = std::min(buffer.size(), image.PixelCount());
+        std::copy_n(image.Pixels(), available, buffer.begin());
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(available), buffer.end(), 0);
+    }
 }
 
 bool TrackerProcess::SetExposure(float exposure)
@@ -676,9 +691,7 @@ void TrackerProcess::UpdateImages()
         plugin->GetCameraName(static_cast<std::uint64_t>(i), name);
         auto found = images.find(name);
         if (found != images.end() && found->second.PixelCount() > 0) {
-            if (!cameraImages[i])
-                cameraImages[i] = std::make_unique<CameraImage>();
-            *cameraImages[i] = std::move(found->second);
+            cameraImages[i] = std::make_shared<const CameraImage>(std::move(found->second));
         } else {
             cameraImages[i].reset();
         }

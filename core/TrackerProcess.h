@@ -85,8 +85,20 @@ public:
     void RemoveListener(TrackerListener* listener);
 
     void GetTrackerData(Kestrix::TrackerData& out);
-    // False when the client has seen the current images already.
+    // The newest pictures as handed out: shared and never changed afterwards, so a reader
+    // copies their pixels after every lock is released.
+    struct SharedImages {
+        int width = 0;
+        int height = 0;
+        std::vector<std::shared_ptr<const CameraImage>> images;  // the cameras that have one
+    };
+    // False when the client has seen the current images already. Takes dataLock for the
+    // pointers only.
+    bool GetRawImages(SharedImages& shared, std::intptr_t clientKey);
+    // As above, with the pixels copied into `imageSet`.
     bool GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey);
+    // The pixels of `shared` into `imageSet`, reusing its buffers when the sizes match.
+    static void CopyRawImages(const SharedImages& shared, Kestrix::RawImageSet& imageSet);
     double GetMeasuredFramerate() const { return measuredFps.load(); }
 
     // False without a plug-in or when the plug-in refuses the value; only an accepted value
@@ -169,7 +181,8 @@ private:
     // Loop thread, before dataLock: the plug-in's pictures of this frame into fetchedImages
     // (copying 5 MB of pictures must not hold up the readers of the records).
     void FetchImages();
-    // dataLock held: the fetched pictures become cameraImages (moved, not copied again).
+    // dataLock held: the fetched pictures become cameraImages (moved, not copied again; a
+    // reader still copying the previous ones keeps them).
     void UpdateImages();
     void MeasureFps();
     void Sleep();
@@ -212,7 +225,7 @@ private:
     Kestrix::TrainingData trainingData;
     int seqCounter = 0;
 
-    std::vector<std::unique_ptr<CameraImage>> cameraImages;
+    std::vector<std::shared_ptr<const CameraImage>> cameraImages;
     std::map<std::string, CameraImage> fetchedImages;  // the plug-in's ImageMap; loop thread only
     bool imagesFresh = false;
     std::map<std::intptr_t, bool> clientImageFlags;

@@ -548,12 +548,22 @@ TEST_F(TrackerProcessTest, RawImagesOncePerClientAndRecord)
     EXPECT_EQ(images.buffers[1][0], 'B');
     const std::uint8_t* kept = images.buffers[0].data();
     EXPECT_FALSE(process.GetRawImages(images, 2)) << "nothing new since";
+    TrackerProcess::SharedImages held;
+    ASSERT_TRUE(process.GetRawImages(held, 3));
+    ASSERT_EQ(held.images.size(), 2u);
 
     camera.pendingFrames = 1;
     process.Run();
     EXPECT_TRUE(process.GetRawImages(images, 1));
     EXPECT_TRUE(process.GetRawImages(images, 2));
     EXPECT_EQ(images.buffers[0].data(), kept) << "buffers of the same size are reused";
+    // Pictures handed out are never written again, as their readers copy them without a lock.
+    TrackerProcess::SharedImages next;
+    ASSERT_TRUE(process.GetRawImages(next, 3));
+    ASSERT_EQ(next.images.size(), 2u);
+    EXPECT_NE(next.images[0], held.images[0]);
+    EXPECT_EQ(held.images[0]->Pixels()[0], 'A');
+    EXPECT_EQ(held.images[1]->Pixels()[0], 'B');
 
     // A camera that stops delivering pictures drops out of the set.
     camera.imagesOn = false;
