@@ -242,27 +242,38 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
     if (sets.ready[b]) {
         return;
     }
-    thread_local std::vector<int> nearest;
+    // The blobs of b's cell nearly all need theirs too: one query for all.
+    thread_local std::vector<int> members;
+    thread_local std::vector<int> lists;
+    thread_local std::vector<int> counts;
     thread_local std::vector<Position2> vectors;
-    sets.index->Nearest(b, sets.k, nearest);
-    vectors.clear();
-    const std::size_t base = static_cast<std::size_t>(b) * NeighbourSets::kSlots;
-    for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
-        sets.x[base + slot] = kNaN;
-        sets.y[base + slot] = kNaN;
-        sets.blobs[base + slot] = -1;
+    sets.index->NearestInCell(b, sets.k, members, lists, counts);
+    const std::size_t k = static_cast<std::size_t>(sets.k);
+    for (std::size_t t = 0; t < members.size(); ++t) {
+        const int q = members[t];
+        if (sets.ready[q]) {
+            continue;
+        }
+        const std::size_t base = static_cast<std::size_t>(q) * NeighbourSets::kSlots;
+        for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
+            sets.x[base + slot] = kNaN;
+            sets.y[base + slot] = kNaN;
+            sets.blobs[base + slot] = -1;
+        }
+        vectors.clear();
+        const int* list = lists.data() + t * k;
+        for (int slot = 0; slot < counts[t]; ++slot) {
+            const int p = list[slot];
+            const Position2 v{positions[p][0] - positions[q][0], positions[p][1] - positions[q][1]};
+            vectors.push_back(v);
+            sets.blobs[base + slot] = p;
+            sets.x[base + slot] = v[0];
+            sets.y[base + slot] = v[1];
+        }
+        sets.count[q] = counts[t];
+        sets.spread[q] = SpreadOf(vectors.data(), counts[t]);
+        sets.ready[q] = 1;
     }
-    for (std::size_t slot = 0; slot < nearest.size(); ++slot) {
-        const int p = nearest[slot];
-        const Position2 v{positions[p][0] - positions[b][0], positions[p][1] - positions[b][1]};
-        vectors.push_back(v);
-        sets.blobs[base + slot] = p;
-        sets.x[base + slot] = v[0];
-        sets.y[base + slot] = v[1];
-    }
-    sets.count[b] = static_cast<int>(nearest.size());
-    sets.spread[b] = SpreadOf(vectors.data(), static_cast<int>(vectors.size()));
-    sets.ready[b] = 1;
 }
 
 void StereoCorrespondence::PrepareNeighbours()
