@@ -29,6 +29,16 @@ WorkerPool::~WorkerPool()
     }
 }
 
+WorkerPool::Hot::Hot(WorkerPool& pool_) : pool(pool_)
+{
+    pool.hot.fetch_add(1);
+}
+
+WorkerPool::Hot::~Hot()
+{
+    pool.hot.fetch_sub(1);
+}
+
 void WorkerPool::RunRanges(int count_, const std::function<void(int, int)>& job_)
 {
     if (count_ <= 0) {
@@ -128,7 +138,9 @@ void WorkerPool::Work()
             const std::uint64_t s = state.load();
             return s == seen || (s & 1) != 0;
         };
-        if (!SpinWhile(unchanged)) {
+        // Spins only while the pool is hot; sleeps at once when it is not,
+        // or when it cooled down while spinning.
+        if (!SpinWhile([&] { return unchanged() && hot.load() > 0; }) || unchanged()) {
             sleepingWorkers.fetch_add(1);
             std::unique_lock<std::mutex> guard(lock);
             wake.wait(guard, [&] { return stopping || !unchanged(); });
