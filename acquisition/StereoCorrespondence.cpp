@@ -10,6 +10,7 @@
 
 #include "acquisition/SettingsStore.h"
 #include "core/Matrix.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -278,12 +279,10 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
 
 void StereoCorrespondence::PrepareNeighbours()
 {
-    const int nA = static_cast<int>(positionsA.size());
-    const int nB = static_cast<int>(positionsB.size());
-    const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
-    ResetNeighbours(positionsA, k, neighboursA);
-    ResetNeighbours(positionsB, k, neighboursB);
+    PrepareSide(0, false);
+    PrepareSide(1, false);
     neighbourVotes.clear();
+    blocks.clear();
     neighboursReady = true;
 }
 
@@ -328,16 +327,16 @@ double StereoCorrespondence::Cost(int i, int j)
     if (!neighboursReady) {
         PrepareNeighbours();
     }
-    const double cost = CandidateCost(i, j, false, candidateVotes);
-    if (!candidateVotes.empty()) {
-        neighbourVotes[Key(i, j)] = candidateVotes;
+    const double cost = CandidateCost(i, j, false, costScratch);
+    if (!costScratch.votes.empty()) {
+        neighbourVotes[Key(i, j)] = costScratch.votes;
     }
     return cost;
 }
 
-double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector<Candidate>& votes)
+double StereoCorrespondence::CandidateCost(int i, int j, bool prune, CostScratch& scratch)
 {
-    votes.clear();
+    scratch.votes.clear();
     const float dy = RowDifference(positionsA[i], positionsB[j]);
     if (!(dy <= epipolarError)) {
         return 1000.0;
@@ -354,11 +353,14 @@ double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector
     if (uniqueA[i] == j && uniqueB[j] == i && (neighboursA.spread[i] > 25.0f || neighboursB.spread[j] > 25.0f)) {
         return 0.2 * dy;
     }
-    return NeighbourhoodCost(i, j, prune, votes) + 0.2 * dy;
+    return NeighbourhoodCost(i, j, prune, scratch) + 0.2 * dy;
 }
 
-double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes)
+double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch)
 {
+    std::vector<AuctionEdge>& neighbourEdges = scratch.edges;
+    std::vector<int>& neighbourMatch = scratch.match;
+    std::vector<Candidate>& votes = scratch.votes;
     constexpr int kSlots = NeighbourSets::kSlots;
     static_assert(kSlots == 8, "NearSlots compares eight slots");
     const int n = neighboursA.count[i];
@@ -426,32 +428,79 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::ve
     return static_cast<double>(c) / (static_cast<double>(a) * a) * (std::min(n, m) - a + 1);
 }
 
-const std::vector<StereoCorrespondence::Candidate>* StereoCorrespondence::NeighbourVotes(int i, int j) const
+StereoCorrespondence::Votes StereoCorrespondence::NeighbourVotes(int i, int j) const
 {
     auto it = neighbourVotes.find(Key(i, j));
-    return it == neighbourVotes.end() ? nullptr : &it->second;
+    if (it != neighbourVotes.end()) {
+        return {it->second.data(), it->second.data() + it->second.size()};
+    }
+    // The block holding row i, then its records of row i (they follow the rows).
+    const auto block = std::partition_point(blocks.begin(), blocks.end(), [i](const RowBlock& b) { return b.end <= i; });
+    if (block == blocks.end() || i < block->begin) {
+        return {};
+    }
+    auto record = std::partition_point(block->records.begin(), block->records.end(),
+                                       [i](const VoteRecord& r) { return r.i < i; });
+    for (; record != block->records.end() && record->i == i; ++record) {
+        if (record->j == j) {
+            const Candidate* first = block->votes.data() + record->first;
+            return {first, first + record->count};
+        }
+    }
+    return {};
 }
 
-void StereoCorrespondence::Compute()
+bool StereoCorrespondence::Begin(int rowsPerBlock)
 {
     const int nA = static_cast<int>(positionsA.size());
     const int nB = static_cast<int>(positionsB.size());
     match.assign(nA, -1);
     scores.assign(nA, 2000.0);
+    blocks.clear();
+    neighbourVotes.clear();
     if (nA == 0 || nB == 0) {
-        return;
+        return false;
     }
-    PrepareNeighbours();
+    const int count = std::max(1, (nA + std::max(rowsPerBlock, 1) - 1) / std::max(rowsPerBlock, 1));
+    blocks.resize(static_cast<std::size_t>(count));
+    for (int b = 0; b < count; ++b) {
+        blocks[b].begin = static_cast<int>(static_cast<long long>(nA) * b / count);
+        blocks[b].end = static_cast<int>(static_cast<long long>(nA) * (b + 1) / count);
+    }
+    return true;
+}
 
+void StereoCorrespondence::PrepareSide(int side, bool fill)
+{
+    const int nA = static_cast<int>(positionsA.size());
+    const int nB = static_cast<int>(positionsB.size());
+    const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
+    const std::vector<Position2>& positions = side == 0 ? positionsA : positionsB;
+    NeighbourSets& sets = side == 0 ? neighboursA : neighboursB;
+    ResetNeighbours(positions, k, sets);
+    if (fill) {
+        // Every blob, so that no candidate can ask for one later (a blob that
+        // is not finite has itself as its only neighbour, found at once).
+        for (int b = 0; b < static_cast<int>(positions.size()); ++b) {
+            EnsureNeighbours(positions, sets, b);
+        }
+    }
+}
+
+void StereoCorrespondence::ScoreBlock(RowBlock& block)
+{
+    const int nB = static_cast<int>(positionsB.size());
+    block.edges.clear();
+    block.votes.clear();
+    block.records.clear();
     // A candidate costing more than maxCost is worth 1 / 1001 like every pair
     // outside the band; unless maxCost exceeds 1000 such pairs are no edges
     // of the auction, so only the band is visited and a candidate that cannot
     // get below maxCost is not scored further.
     const double threshold = 1.0 / (maxCost + 1.0);
     const bool everyPair = kNoMatchValue > threshold;
-    std::vector<AuctionEdge> edges;
     auto score = [&](int i, int j) {
-        double v = CandidateCost(i, j, !everyPair, candidateVotes);
+        double v = CandidateCost(i, j, !everyPair, block.scratch);
         if (v > maxCost) {
             v = 1000.0;
         }
@@ -460,13 +509,15 @@ void StereoCorrespondence::Compute()
         }
         const double g = 1.0 / (v + 1.0);
         if (g > threshold) {
-            edges.push_back({i, j, g});
-            if (!candidateVotes.empty()) {
-                neighbourVotes[Key(i, j)] = candidateVotes;
+            block.edges.push_back({i, j, g});
+            const std::vector<Candidate>& votes = block.scratch.votes;
+            if (!votes.empty()) {
+                block.records.push_back({i, j, static_cast<int>(block.votes.size()), static_cast<int>(votes.size())});
+                block.votes.insert(block.votes.end(), votes.begin(), votes.end());
             }
         }
     };
-    for (int i = 0; i < nA; ++i) {
+    for (int i = block.begin; i < block.end; ++i) {
         if (everyPair) {
             for (int j = 0; j < nB; ++j) {
                 score(i, j);
@@ -477,6 +528,17 @@ void StereoCorrespondence::Compute()
                 score(i, it->second);
             }
         }
+    }
+}
+
+void StereoCorrespondence::Finish()
+{
+    const int nA = static_cast<int>(positionsA.size());
+    const int nB = static_cast<int>(positionsB.size());
+    const double threshold = 1.0 / (maxCost + 1.0);
+    edges.clear();
+    for (const RowBlock& block : blocks) {
+        edges.insert(edges.end(), block.edges.begin(), block.edges.end());
     }
     AuctionAssignment(nA, nB, edges, threshold, match);
     // The auction left the edges sorted by (row, column).
@@ -499,13 +561,13 @@ void StereoCorrespondence::Compute()
         if (j < 0) {
             continue;
         }
-        const std::vector<Candidate>* votes = NeighbourVotes(i, j);
-        if (!votes || votes->empty()) {
+        const Votes votes = NeighbourVotes(i, j);
+        if (votes.empty()) {
             continue;
         }
-        const int total = static_cast<int>(votes->size());
+        const int total = static_cast<int>(votes.size());
         int agreeing = 0;
-        for (const Candidate& v : *votes) {
+        for (const Candidate& v : votes) {
             if (match[v.first] == v.second) {
                 ++agreeing;
             }
@@ -516,4 +578,55 @@ void StereoCorrespondence::Compute()
     }
     match = voted;
     neighboursReady = false;
+}
+
+void StereoCorrespondence::Compute()
+{
+    // One block: the neighbour sets are made as candidates first need them.
+    if (!Begin(static_cast<int>(positionsA.size()))) {
+        return;
+    }
+    PrepareSide(0, false);
+    PrepareSide(1, false);
+    neighboursReady = true;
+    ScoreBlock(blocks.front());
+    Finish();
+}
+
+void StereoCorrespondence::ComputeAll(const std::vector<StereoCorrespondence*>& matchers, Mox::WorkerPool& pool,
+                                      const std::function<void(int)>& done)
+{
+    // Blocks of rows small enough to spread the candidates of a frame over
+    // the threads, large enough that a block outweighs taking it.
+    constexpr int kRowsPerBlock = 32;
+    const int count = static_cast<int>(matchers.size());
+    std::vector<int> active;
+    for (int k = 0; k < count; ++k) {
+        if (matchers[k] && matchers[k]->Begin(kRowsPerBlock)) {
+            active.push_back(k);
+        } else if (matchers[k]) {
+            done(k);
+        }
+    }
+    const int sides = static_cast<int>(active.size()) * 2;
+    pool.Run(sides, [&](int t) {
+        StereoCorrespondence& m = *matchers[active[t / 2]];
+        m.PrepareSide(t % 2, true);
+    });
+    // The blocks of all matchers as one list: (matcher, block).
+    std::vector<std::pair<int, int>> pieces;
+    for (int k : active) {
+        matchers[k]->neighboursReady = true;
+        for (int b = 0; b < static_cast<int>(matchers[k]->blocks.size()); ++b) {
+            pieces.emplace_back(k, b);
+        }
+    }
+    pool.Run(static_cast<int>(pieces.size()), [&](int t) {
+        StereoCorrespondence& m = *matchers[pieces[t].first];
+        m.ScoreBlock(m.blocks[pieces[t].second]);
+    });
+    pool.Run(static_cast<int>(active.size()), [&](int t) {
+        matchers[active[t]]->Finish();
+        done(active[t]);
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +11,10 @@
 #include "acquisition/KnnIndex.h"
 #include "acquisition/PointDetector.h"
 #include "acquisition/StereoParameters.h"
+
+namespace Mox {
+class WorkerPool;
+}
 
 // Matches the blobs of camera A to those of camera B of one stereo pair and
 // frame. Candidates near the same rectified row are scored by how well the
@@ -40,6 +45,15 @@ public:
     // Fills match and scores.
     void Compute();
 
+    // Compute for every matcher of a frame's pairs (null entries are skipped)
+    // on the pool's threads and the caller, in pieces finer than a pair so that
+    // the largest pair does not set the pace: each side's neighbour sets, then
+    // blocks of rows of all pairs' candidates, then each pair's auction and
+    // vote, after which done(k) runs for matcher k on the same thread. The
+    // results are those of Compute. The matchers must not be in use elsewhere.
+    static void ComputeAll(const std::vector<StereoCorrespondence*>& matchers, Mox::WorkerPool& pool,
+                           const std::function<void(int)>& done);
+
     // Per blob of A: the matched blob of B or -1.
     const std::vector<int>& Match() const { return match; }
     // Per blob of A: the match value 1 / (cost + 1), or 2000 when unmatched.
@@ -49,9 +63,18 @@ public:
     // neighbour sets when they are not there yet.
     double Cost(int i, int j);
     void PrepareNeighbours();
+    // The neighbour pairs the auction of a candidate's cost matched.
+    struct Votes {
+        const Candidate* first = nullptr;
+        const Candidate* last = nullptr;
+        std::size_t size() const { return static_cast<std::size_t>(last - first); }
+        bool empty() const { return first == last; }
+        const Candidate* begin() const { return first; }
+        const Candidate* end() const { return last; }
+    };
     // Recorded for every candidate whose cost was taken by Cost, and inside
-    // Compute for the candidates that could be matched.
-    const std::vector<Candidate>* NeighbourVotes(int i, int j) const;
+    // Compute for the candidates that could be matched; empty for others.
+    Votes NeighbourVotes(int i, int j) const;
     int UniqueCandidateA(int i) const { return uniqueA[i]; }
     int UniqueCandidateB(int j) const { return uniqueB[j]; }
 
@@ -81,6 +104,39 @@ private:
         std::vector<float> spread;
     };
 
+    // Scratch of one candidate's neighbourhood auction.
+    struct CostScratch {
+        std::vector<AuctionEdge> edges;
+        std::vector<int> match;
+        std::vector<Candidate> votes;
+    };
+    // The votes of candidate (i, j): entries first .. first + count - 1 of its block's votes.
+    struct VoteRecord {
+        int i;
+        int j;
+        int first;
+        int count;
+    };
+    // The auction edges of the candidates of rows begin .. end - 1 of A, in
+    // the order Compute visits them, with their votes; scored on one thread.
+    struct RowBlock {
+        int begin = 0;
+        int end = 0;
+        std::vector<AuctionEdge> edges;
+        std::vector<Candidate> votes;
+        std::vector<VoteRecord> records;
+        CostScratch scratch;
+    };
+
+    // Sets up the auction's blocks of rows (about `rowsPerBlock` each) and
+    // the neighbour sets; false when a side has no blobs (nothing to match).
+    bool Begin(int rowsPerBlock);
+    // Builds one side's (0: A, 1: B) index and its neighbour sets; with
+    // `fill`, the sets of all its blobs at once, so that scoring only reads them.
+    void PrepareSide(int side, bool fill);
+    void ScoreBlock(RowBlock& block);
+    // The auction over all blocks' edges, the scores and the vote.
+    void Finish();
     static void BuildRowIndex(const std::vector<PointDetector::Position2>& positions, RowIndex& rows);
     // For every blob of `rows`, the only blob of `others` whose row is within `band`, if one is.
     static void UniqueInBand(const RowIndex& rows, const RowIndex& others, float band, std::vector<int>& unique);
@@ -91,10 +147,9 @@ private:
     // The cost, and in `votes` the neighbour pairs its auction matched. With
     // `prune`, a candidate that cannot cost less than maxCost may be given
     // 1000 without its neighbourhood auction (and without votes).
-    double CandidateCost(int i, int j, bool prune, std::vector<Candidate>& votes);
-    double NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes);
+    double CandidateCost(int i, int j, bool prune, CostScratch& scratch);
+    double NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch);
     int64_t Key(int i, int j) const;
-    void ComputeDense();
 
     const PointDetector::StereoPair& pair;
     const std::vector<PointDetector::Position2>& positionsA;
@@ -107,14 +162,15 @@ private:
     std::vector<int> uniqueB;
     std::vector<int> match;
     std::vector<double> scores;
-    // Keyed by i × (blobs of B) + j.
+    // Cost's votes, keyed by i × (blobs of B) + j.
     std::unordered_map<int64_t, std::vector<Candidate>> neighbourVotes;
+    // Compute's candidates, by ascending rows.
+    std::vector<RowBlock> blocks;
+    std::vector<AuctionEdge> edges;
 
     NeighbourSets neighboursA;
     NeighbourSets neighboursB;
     bool neighboursReady = false;
-    // Scratch of the neighbourhood auctions.
-    std::vector<AuctionEdge> neighbourEdges;
-    std::vector<int> neighbourMatch;
-    std::vector<Candidate> candidateVotes;
+    // Scratch of Cost's neighbourhood auctions.
+    CostScratch costScratch;
 };

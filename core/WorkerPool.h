@@ -38,9 +38,9 @@ public:
 
     // Holds the pool hot for a run of loops in quick succession (one frame's
     // detection step): meanwhile a worker that has finished a loop spins a
-    // while for the next. Otherwise, and as soon as the last holder is gone,
-    // a worker sleeps once a loop is over, so the time between steps costs no
-    // CPU. Cheap to make: it wakes no one (the next Run does).
+    // while for the next. Otherwise a worker sleeps once a loop is over, and
+    // kCoolDown after the last holder is gone, so the time between steps
+    // costs (almost) no CPU. Cheap to make: it wakes no one (the next Run does).
     class Hot {
     public:
         explicit Hot(WorkerPool& pool);
@@ -69,6 +69,10 @@ private:
     // sleeps, as waking a sleeping thread takes longer than most loops. The
     // caller spins as long for the last calls of its own loop.
     static constexpr std::chrono::microseconds kSpin{250};
+    // Waking the workers costs the first loop of a step some 40 µs on a busy
+    // machine: a step that follows at once (free-running replay) finds them
+    // still awake, at 5 × 50 µs of CPU per step otherwise.
+    static constexpr std::chrono::microseconds kCoolDown{50};
 
     // Iterations are taken without a lock. `state` is 2 g while loop g is
     // open and odd while Run sets the next one up, which it does only when
@@ -82,6 +86,8 @@ private:
     std::atomic<int> finished{0};
     std::atomic<bool> stopping{false};
     std::atomic<int> hot{0};  // Hot holders
+    // Steady-clock ticks until which workers still spin after the last holder went.
+    std::atomic<std::int64_t> coolUntil{0};
 
     // Sleeping: workers wait on `wake` for the state to change, the caller on
     // `done` for the last call to return; each side announces that it sleeps
