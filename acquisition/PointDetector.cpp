@@ -44,9 +44,6 @@ constexpr std::size_t kMinClusterSize = 2;
 // for four cameras), undistort blobs and recover markers, and that
 // build undistortion maps at start-up.
 constexpr int kMaxPairWorkers = 5;
-// From this many blobs in a camera the pairs are matched in pieces finer than
-// a pair; below it the pieces' extra rounds on the pool cost more than they gain.
-constexpr std::size_t kFinePairBlobs = 100;
 constexpr int kMaxMapWorkers = 7;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
@@ -509,15 +506,13 @@ bool PointDetector::GrabFrame()
     return true;
 }
 
-std::unique_ptr<StereoCorrespondence> PointDetector::RectifyPair(StereoPair& pair,
-                                                                const std::vector<ExpectedPoint>& expectedPoints,
-                                                                float band) const
+void PointDetector::MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints, float band) const
 {
     pair.points.clear();
     const Camera& a = *pair.cameraA;
     const Camera& b = *pair.cameraB;
     if (!a.calibrated || !b.calibrated || !pair.geometry.IsValid()) {
-        return nullptr;
+        return;
     }
     auto rectify = [&pair](const Camera& camera, int side, std::vector<Position2>& out) {
         out.resize(camera.undistortedPositions.size());
@@ -533,15 +528,12 @@ std::unique_ptr<StereoCorrespondence> PointDetector::RectifyPair(StereoPair& pai
     rectify(a, 0, pair.rectifiedA);
     rectify(b, 1, pair.rectifiedB);
     if (pair.rectifiedA.empty() || pair.rectifiedB.empty()) {
-        return nullptr;
+        return;
     }
-    auto matcher = std::make_unique<StereoCorrespondence>(pair, pair.rectifiedA, pair.rectifiedB, expectedPoints, band);
-    matcher->SetParameters(stereoParameters);
-    return matcher;
-}
 
-void PointDetector::TriangulatePair(StereoPair& pair, const StereoCorrespondence& matcher) const
-{
+    StereoCorrespondence matcher(pair, pair.rectifiedA, pair.rectifiedB, expectedPoints, band);
+    matcher.SetParameters(stereoParameters);
+    matcher.Compute();
     const std::vector<int>& match = matcher.Match();
     const std::vector<double>& scores = matcher.Scores();
     for (std::size_t i = 0; i < match.size(); ++i) {
@@ -597,32 +589,8 @@ void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
     // Read here once: the pairs are matched on several threads.
     float band = 4.0f;
     Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
-    std::vector<std::unique_ptr<StereoCorrespondence>> matchers(pairs.size());
-    std::size_t mostBlobs = 0;
-    for (const auto& camera : cameras) {
-        mostBlobs = std::max(mostBlobs, camera->undistortedPositions.size());
-    }
-    if (mostBlobs < kFinePairBlobs) {
-        PairWorkers().Run(static_cast<int>(pairs.size()), [&](int k) {
-            StereoPair& pair = *pairs[static_cast<std::size_t>(k)];
-            auto& matcher = matchers[static_cast<std::size_t>(k)];
-            matcher = RectifyPair(pair, expectedPoints, band);
-            if (matcher) {
-                matcher->Compute();
-                TriangulatePair(pair, *matcher);
-            }
-        });
-    } else {
-        // In pieces finer than a pair, so that the largest pair does not set the pace.
-        std::vector<StereoCorrespondence*> matching(pairs.size(), nullptr);
-        PairWorkers().Run(static_cast<int>(pairs.size()), [&](int k) {
-            matchers[static_cast<std::size_t>(k)] = RectifyPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band);
-            matching[static_cast<std::size_t>(k)] = matchers[static_cast<std::size_t>(k)].get();
-        });
-        StereoCorrespondence::ComputeAll(matching, PairWorkers(), [&](int k) {
-            TriangulatePair(*pairs[static_cast<std::size_t>(k)], *matchers[static_cast<std::size_t>(k)]);
-        });
-    }
+    PairWorkers().Run(static_cast<int>(pairs.size()),
+                     [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
     // Each camera keeps the rectified blobs of the last pair that used it.
     for (const auto& pair : pairs) {
         if (!pair->rectifiedA.empty() || !pair->rectifiedB.empty()) {

@@ -15,7 +15,6 @@
 #include "core/UTimer.h"
 
 class MultiViewRecovery;
-class StereoCorrespondence;
 namespace Mox {
 class WorkerPool;
 }
@@ -174,12 +173,9 @@ private:
     // Saves, then uses the reference; IOException (reference unchanged) when it cannot be saved.
     void SetReference(const Matrix44& matrix, const Matrix44& inverse);
     void Detect(const std::vector<ExpectedPoint>& expectedPoints);
-    // Rectifies one pair's blobs and sets up its matcher (null when the pair
-    // cannot match); then its matches are triangulated into its points. Read
-    // the cameras and the detector's settings only, so pairs can run side by side.
-    std::unique_ptr<StereoCorrespondence> RectifyPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints,
-                                                      float band) const;
-    void TriangulatePair(StereoPair& pair, const StereoCorrespondence& matcher) const;
+    // Rectifies, matches and triangulates one pair into its points. Reads the
+    // cameras and the detector's settings only, so pairs can run side by side.
+    void MatchPair(StereoPair& pair, const std::vector<ExpectedPoint>& expectedPoints, float band) const;
     void Merge();
     // Drops the recovered points (from index `firstRecovered` on) that the
     // cluster filter would have removed.

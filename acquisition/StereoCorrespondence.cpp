@@ -10,7 +10,6 @@
 
 #include "acquisition/SettingsStore.h"
 #include "core/Matrix.h"
-#include "core/WorkerPool.h"
 
 namespace {
 
@@ -279,10 +278,14 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
 
 void StereoCorrespondence::PrepareNeighbours()
 {
-    PrepareSide(0, false);
-    PrepareSide(1, false);
+    const int nA = static_cast<int>(positionsA.size());
+    const int nB = static_cast<int>(positionsB.size());
+    const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
+    ResetNeighbours(positionsA, k, neighboursA);
+    ResetNeighbours(positionsB, k, neighboursB);
     neighbourVotes.clear();
-    blocks.clear();
+    keptVotes.clear();
+    voteRecords.clear();
     neighboursReady = true;
 }
 
@@ -434,73 +437,37 @@ StereoCorrespondence::Votes StereoCorrespondence::NeighbourVotes(int i, int j) c
     if (it != neighbourVotes.end()) {
         return {it->second.data(), it->second.data() + it->second.size()};
     }
-    // The block holding row i, then its records of row i (they follow the rows).
-    const auto block = std::partition_point(blocks.begin(), blocks.end(), [i](const RowBlock& b) { return b.end <= i; });
-    if (block == blocks.end() || i < block->begin) {
-        return {};
-    }
-    auto record = std::partition_point(block->records.begin(), block->records.end(),
-                                       [i](const VoteRecord& r) { return r.i < i; });
-    for (; record != block->records.end() && record->i == i; ++record) {
+    auto record =
+        std::partition_point(voteRecords.begin(), voteRecords.end(), [i](const VoteRecord& r) { return r.i < i; });
+    for (; record != voteRecords.end() && record->i == i; ++record) {
         if (record->j == j) {
-            const Candidate* first = block->votes.data() + record->first;
+            const Candidate* first = keptVotes.data() + record->first;
             return {first, first + record->count};
         }
     }
     return {};
 }
 
-bool StereoCorrespondence::Begin(int rowsPerBlock)
+void StereoCorrespondence::Compute()
 {
     const int nA = static_cast<int>(positionsA.size());
     const int nB = static_cast<int>(positionsB.size());
     match.assign(nA, -1);
     scores.assign(nA, 2000.0);
-    blocks.clear();
-    neighbourVotes.clear();
     if (nA == 0 || nB == 0) {
-        return false;
+        return;
     }
-    const int count = std::max(1, (nA + std::max(rowsPerBlock, 1) - 1) / std::max(rowsPerBlock, 1));
-    blocks.resize(static_cast<std::size_t>(count));
-    for (int b = 0; b < count; ++b) {
-        blocks[b].begin = static_cast<int>(static_cast<long long>(nA) * b / count);
-        blocks[b].end = static_cast<int>(static_cast<long long>(nA) * (b + 1) / count);
-    }
-    return true;
-}
+    PrepareNeighbours();
 
-void StereoCorrespondence::PrepareSide(int side, bool fill)
-{
-    const int nA = static_cast<int>(positionsA.size());
-    const int nB = static_cast<int>(positionsB.size());
-    const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
-    const std::vector<Position2>& positions = side == 0 ? positionsA : positionsB;
-    NeighbourSets& sets = side == 0 ? neighboursA : neighboursB;
-    ResetNeighbours(positions, k, sets);
-    if (fill) {
-        // Every blob, so that no candidate can ask for one later (a blob that
-        // is not finite has itself as its only neighbour, found at once).
-        for (int b = 0; b < static_cast<int>(positions.size()); ++b) {
-            EnsureNeighbours(positions, sets, b);
-        }
-    }
-}
-
-void StereoCorrespondence::ScoreBlock(RowBlock& block)
-{
-    const int nB = static_cast<int>(positionsB.size());
-    block.edges.clear();
-    block.votes.clear();
-    block.records.clear();
     // A candidate costing more than maxCost is worth 1 / 1001 like every pair
     // outside the band; unless maxCost exceeds 1000 such pairs are no edges
     // of the auction, so only the band is visited and a candidate that cannot
     // get below maxCost is not scored further.
     const double threshold = 1.0 / (maxCost + 1.0);
     const bool everyPair = kNoMatchValue > threshold;
+    std::vector<AuctionEdge> edges;
     auto score = [&](int i, int j) {
-        double v = CandidateCost(i, j, !everyPair, block.scratch);
+        double v = CandidateCost(i, j, !everyPair, costScratch);
         if (v > maxCost) {
             v = 1000.0;
         }
@@ -509,15 +476,15 @@ void StereoCorrespondence::ScoreBlock(RowBlock& block)
         }
         const double g = 1.0 / (v + 1.0);
         if (g > threshold) {
-            block.edges.push_back({i, j, g});
-            const std::vector<Candidate>& votes = block.scratch.votes;
-            if (!votes.empty()) {
-                block.records.push_back({i, j, static_cast<int>(block.votes.size()), static_cast<int>(votes.size())});
-                block.votes.insert(block.votes.end(), votes.begin(), votes.end());
+            edges.push_back({i, j, g});
+            const std::vector<Candidate>& candidateVotes = costScratch.votes;
+            if (!candidateVotes.empty()) {
+                voteRecords.push_back({i, j, static_cast<int>(keptVotes.size()), static_cast<int>(candidateVotes.size())});
+                keptVotes.insert(keptVotes.end(), candidateVotes.begin(), candidateVotes.end());
             }
         }
     };
-    for (int i = block.begin; i < block.end; ++i) {
+    for (int i = 0; i < nA; ++i) {
         if (everyPair) {
             for (int j = 0; j < nB; ++j) {
                 score(i, j);
@@ -528,17 +495,6 @@ void StereoCorrespondence::ScoreBlock(RowBlock& block)
                 score(i, it->second);
             }
         }
-    }
-}
-
-void StereoCorrespondence::Finish()
-{
-    const int nA = static_cast<int>(positionsA.size());
-    const int nB = static_cast<int>(positionsB.size());
-    const double threshold = 1.0 / (maxCost + 1.0);
-    edges.clear();
-    for (const RowBlock& block : blocks) {
-        edges.insert(edges.end(), block.edges.begin(), block.edges.end());
     }
     AuctionAssignment(nA, nB, edges, threshold, match);
     // The auction left the edges sorted by (row, column).
@@ -561,13 +517,13 @@ void StereoCorrespondence::Finish()
         if (j < 0) {
             continue;
         }
-        const Votes votes = NeighbourVotes(i, j);
-        if (votes.empty()) {
+        const Votes supporting = NeighbourVotes(i, j);
+        if (supporting.empty()) {
             continue;
         }
-        const int total = static_cast<int>(votes.size());
+        const int total = static_cast<int>(supporting.size());
         int agreeing = 0;
-        for (const Candidate& v : votes) {
+        for (const Candidate& v : supporting) {
             if (match[v.first] == v.second) {
                 ++agreeing;
             }
@@ -578,55 +534,4 @@ void StereoCorrespondence::Finish()
     }
     match = voted;
     neighboursReady = false;
-}
-
-void StereoCorrespondence::Compute()
-{
-    // One block: the neighbour sets are made as candidates first need them.
-    if (!Begin(static_cast<int>(positionsA.size()))) {
-        return;
-    }
-    PrepareSide(0, false);
-    PrepareSide(1, false);
-    neighboursReady = true;
-    ScoreBlock(blocks.front());
-    Finish();
-}
-
-void StereoCorrespondence::ComputeAll(const std::vector<StereoCorrespondence*>& matchers, Mox::WorkerPool& pool,
-                                      const std::function<void(int)>& done)
-{
-    // Blocks of rows small enough to spread the candidates of a frame over
-    // the threads, large enough that a block outweighs taking it.
-    constexpr int kRowsPerBlock = 32;
-    const int count = static_cast<int>(matchers.size());
-    std::vector<int> active;
-    for (int k = 0; k < count; ++k) {
-        if (matchers[k] && matchers[k]->Begin(kRowsPerBlock)) {
-            active.push_back(k);
-        } else if (matchers[k]) {
-            done(k);
-        }
-    }
-    const int sides = static_cast<int>(active.size()) * 2;
-    pool.Run(sides, [&](int t) {
-        StereoCorrespondence& m = *matchers[active[t / 2]];
-        m.PrepareSide(t % 2, true);
-    });
-    // The blocks of all matchers as one list: (matcher, block).
-    std::vector<std::pair<int, int>> pieces;
-    for (int k : active) {
-        matchers[k]->neighboursReady = true;
-        for (int b = 0; b < static_cast<int>(matchers[k]->blocks.size()); ++b) {
-            pieces.emplace_back(k, b);
-        }
-    }
-    pool.Run(static_cast<int>(pieces.size()), [&](int t) {
-        StereoCorrespondence& m = *matchers[pieces[t].first];
-        m.ScoreBlock(m.blocks[pieces[t].second]);
-    });
-    pool.Run(static_cast<int>(active.size()), [&](int t) {
-        matchers[active[t]]->Finish();
-        done(active[t]);
-    });
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -11,10 +10,6 @@
 #include "acquisition/KnnIndex.h"
 #include "acquisition/PointDetector.h"
 #include "acquisition/StereoParameters.h"
-
-namespace Mox {
-class WorkerPool;
-}
 
 // Matches the blobs of camera A to those of camera B of one stereo pair and
 // frame. Candidates near the same rectified row are scored by how well the
@@ -44,15 +39,6 @@ public:
 
     // Fills match and scores.
     void Compute();
-
-    // Compute for every matcher of a frame's pairs (null entries are skipped)
-    // on the pool's threads and the caller, in pieces finer than a pair so that
-    // the largest pair does not set the pace: each side's neighbour sets, then
-    // blocks of rows of all pairs' candidates, then each pair's auction and
-    // vote, after which done(k) runs for matcher k on the same thread. The
-    // results are those of Compute. The matchers must not be in use elsewhere.
-    static void ComputeAll(const std::vector<StereoCorrespondence*>& matchers, Mox::WorkerPool& pool,
-                           const std::function<void(int)>& done);
 
     // Per blob of A: the matched blob of B or -1.
     const std::vector<int>& Match() const { return match; }
@@ -110,33 +96,14 @@ private:
         std::vector<int> match;
         std::vector<Candidate> votes;
     };
-    // The votes of candidate (i, j): entries first .. first + count - 1 of its block's votes.
+    // The votes of candidate (i, j) that Compute kept: keptVotes[first] .. keptVotes[first + count - 1].
     struct VoteRecord {
         int i;
         int j;
         int first;
         int count;
     };
-    // The auction edges of the candidates of rows begin .. end - 1 of A, in
-    // the order Compute visits them, with their votes; scored on one thread.
-    struct RowBlock {
-        int begin = 0;
-        int end = 0;
-        std::vector<AuctionEdge> edges;
-        std::vector<Candidate> votes;
-        std::vector<VoteRecord> records;
-        CostScratch scratch;
-    };
 
-    // Sets up the auction's blocks of rows (about `rowsPerBlock` each) and
-    // the neighbour sets; false when a side has no blobs (nothing to match).
-    bool Begin(int rowsPerBlock);
-    // Builds one side's (0: A, 1: B) index and its neighbour sets; with
-    // `fill`, the sets of all its blobs at once, so that scoring only reads them.
-    void PrepareSide(int side, bool fill);
-    void ScoreBlock(RowBlock& block);
-    // The auction over all blocks' edges, the scores and the vote.
-    void Finish();
     static void BuildRowIndex(const std::vector<PointDetector::Position2>& positions, RowIndex& rows);
     // For every blob of `rows`, the only blob of `others` whose row is within `band`, if one is.
     static void UniqueInBand(const RowIndex& rows, const RowIndex& others, float band, std::vector<int>& unique);
@@ -164,9 +131,9 @@ private:
     std::vector<double> scores;
     // Cost's votes, keyed by i × (blobs of B) + j.
     std::unordered_map<int64_t, std::vector<Candidate>> neighbourVotes;
-    // Compute's candidates, by ascending rows.
-    std::vector<RowBlock> blocks;
-    std::vector<AuctionEdge> edges;
+    // Compute's votes, in one list, and their records by ascending i.
+    std::vector<Candidate> keptVotes;
+    std::vector<VoteRecord> voteRecords;
 
     NeighbourSets neighboursA;
     NeighbourSets neighboursB;

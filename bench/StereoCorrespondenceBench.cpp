@@ -15,6 +15,7 @@
 #include "acquisition/PointDetector.h"
 #include "acquisition/StereoCorrespondence.h"
 #include "bench/RigRecording.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -155,7 +156,54 @@ void Neighbours(benchmark::State& state)
     recorded.detector->Shutdown();
 }
 
+// The pairs of a frame on a pool of five workers and the caller, one pair per task, held
+// hot as the detector holds it: what the slowest pair and the pool leave of Serial's sum.
+void Pooled(benchmark::State& state)
+{
+    Recorded recorded;
+    if (!recorded.Record(static_cast<int>(state.range(0)), 60)) {
+        state.SkipWithError("the simulated rig did not run");
+        return;
+    }
+    const std::vector<PointDetector::ExpectedPoint> none;
+    Mox::WorkerPool pool(5);
+    std::size_t f = 0;
+    double matches = 0.0;
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Mox::WorkerPool::Hot hot(pool);
+        const auto& frame = recorded.frames[f];
+        std::vector<std::unique_ptr<StereoCorrespondence>> matchers(frame.size());
+        std::vector<int> found(frame.size(), 0);
+        auto count = [&](int k) {
+            for (int j : matchers[static_cast<std::size_t>(k)]->Match()) {
+                found[static_cast<std::size_t>(k)] += j >= 0 ? 1 : 0;
+            }
+        };
+        auto make = [&](int k) {
+            const PairFrame& p = frame[static_cast<std::size_t>(k)];
+            matchers[static_cast<std::size_t>(k)] = std::make_unique<StereoCorrespondence>(*p.pair, p.a, p.b, none, kBand);
+            matchers[static_cast<std::size_t>(k)]->SetParameters(recorded.parameters);
+        };
+        pool.Run(static_cast<int>(frame.size()), [&](int k) {
+            make(k);
+            matchers[static_cast<std::size_t>(k)]->Compute();
+            count(k);
+        });
+        for (int n : found) {
+            matches += n;
+        }
+        total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        f = (f + 1) % recorded.frames.size();
+    }
+    state.counters["percentOf120fpsPeriod"] = total / static_cast<double>(state.iterations()) / kPeriodUs * 100.0;
+    state.counters["matches"] = matches / static_cast<double>(state.iterations());
+    recorded.detector->Shutdown();
+}
+
 }  // namespace
 
+BENCHMARK(Pooled)->Arg(30)->Arg(60)->Arg(120)->Arg(240)->Arg(480)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Neighbours)->Args({60, 0})->Args({60, 1})->Args({480, 0})->Args({480, 1})->Args({60, 2})->Args({480, 2})->Unit(benchmark::kMicrosecond);
 BENCHMARK(Serial)->Arg(60)->Arg(240)->Arg(480)->Unit(benchmark::kMicrosecond);

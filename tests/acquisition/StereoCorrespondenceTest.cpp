@@ -1,9 +1,5 @@
-#include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +8,6 @@
 
 #include "acquisition/ReferenceFrame.h"
 #include "acquisition/StereoCorrespondence.h"
-#include "core/WorkerPool.h"
 
 namespace {
 
@@ -228,90 +223,4 @@ TEST(StereoCorrespondence, MatchesMostMarkersOfProjectedTargets)
     // which merging across pairs resolves.
     EXPECT_LE(wrong, n / 10);
     EXPECT_GE(correct, n * 8 / 10);
-}
-
-TEST(StereoCorrespondence, MatchingAFramesPairsTogetherGivesEachPairsOwnResult)
-{
-    // Dense random pairs (B is A moved along the rows, with noise, shuffled,
-    // some blobs lost or not finite), a prediction, the every-pair auction
-    // (maxCost above 1000), an empty pair and a missing one.
-    struct Input {
-        Positions left;
-        Positions right;
-        std::vector<PointDetector::ExpectedPoint> expected;
-        StereoParameters parameters;
-    };
-    PairFixture f;
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> x(-600.0f, 600.0f);
-    std::uniform_real_distribution<float> y(-500.0f, 500.0f);
-    std::uniform_real_distribution<float> noise(-1.5f, 1.5f);
-    auto input = [&](int n, StereoParameters parameters) {
-        Input in;
-        in.parameters = parameters;
-        for (int i = 0; i < n; ++i) {
-            in.left.push_back({x(rng), y(rng)});
-            if (i % 13 != 5) {
-                in.right.push_back({in.left.back()[0] - 40.0f + noise(rng), in.left.back()[1] + noise(rng)});
-            }
-        }
-        std::shuffle(in.right.begin(), in.right.end(), rng);
-        in.left[3] = {NAN, NAN};
-        in.right[7] = {NAN, 2.0f};
-        for (int i = 0; i < n / 8; ++i) {
-            float p[3];
-            if (f.pair.geometry.Triangulate(in.left[i * 8 + 1].data(), in.right[i * 8 + 1].data(), p)) {
-                in.expected.push_back({p[0], p[1], p[2], 1.0f});
-            }
-        }
-        return in;
-    };
-    const StereoParameters wide{8.7, 1.6e-5, 0.01, 12.5};
-    std::vector<Input> inputs = {input(300, wide), input(70, wide), input(40, StereoParameters{}),
-                                 input(25, StereoParameters{4.0, 1.6e-5, 0.01, 2000.0}), Input{}};
-    inputs.back().right = {{0, 0}};
-
-    for (int workers : {0, 1, 3}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
-        Mox::WorkerPool pool(workers);
-        std::vector<std::unique_ptr<StereoCorrespondence>> together;
-        std::vector<StereoCorrespondence*> matchers;
-        for (const Input& in : inputs) {
-            together.push_back(std::make_unique<StereoCorrespondence>(f.pair, in.left, in.right, in.expected,
-                                                                      static_cast<float>(in.parameters.epipolarError)));
-            together.back()->SetParameters(in.parameters);
-            matchers.push_back(together.back().get());
-        }
-        matchers.insert(matchers.begin() + 2, nullptr);
-        std::vector<std::atomic<int>> calls(matchers.size());
-        StereoCorrespondence::ComputeAll(matchers, pool, [&](int k) { calls[static_cast<std::size_t>(k)].fetch_add(1); });
-        for (std::size_t k = 0, input = 0; k < matchers.size(); ++k) {
-            if (!matchers[k]) {
-                EXPECT_EQ(calls[k].load(), 0);
-                continue;
-            }
-            SCOPED_TRACE("pair " + std::to_string(k));
-            EXPECT_EQ(calls[k].load(), 1);
-            const Input& in = inputs[input++];
-            StereoCorrespondence alone(f.pair, in.left, in.right, in.expected,
-                                       static_cast<float>(in.parameters.epipolarError));
-            alone.SetParameters(in.parameters);
-            alone.Compute();
-            ASSERT_EQ(matchers[k]->Match(), alone.Match());
-            ASSERT_EQ(matchers[k]->Scores(), alone.Scores());
-            for (int i = 0; i < static_cast<int>(in.left.size()); ++i) {
-                for (int j : {alone.Match()[i], std::max(0, alone.Match()[i] - 1)}) {
-                    if (j < 0) {
-                        continue;
-                    }
-                    const auto a = matchers[k]->NeighbourVotes(i, j);
-                    const auto b = alone.NeighbourVotes(i, j);
-                    ASSERT_EQ(std::vector<StereoCorrespondence::Candidate>(a.begin(), a.end()),
-                              std::vector<StereoCorrespondence::Candidate>(b.begin(), b.end()));
-                }
-            }
-        }
-        const auto& big = matchers[0]->Match();
-        EXPECT_GT(std::count_if(big.begin(), big.end(), [](int j) { return j >= 0; }), 100) << "must exercise the matcher";
-    }
 }
