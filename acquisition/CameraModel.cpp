@@ -516,6 +516,17 @@ void CameraModel::BuildMap()
     }
 }
 
+void CameraModel::PrefetchBlob(float x, float y) const
+{
+    if (!HasUndistortionMap() || !(x >= 0.0f && x < float(width)) || !(y >= 0.0f && y < float(height)))
+        return;
+    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    const int x1 = std::min(xi + 1, width - 1);
+    const size_t h = static_cast<size_t>(height);
+    __builtin_prefetch(&undistortionMap[(static_cast<size_t>(xi) * h + yi) * 2]);
+    __builtin_prefetch(&undistortionMap[(static_cast<size_t>(x1) * h + yi) * 2]);
+}
+
 bool CameraModel::UndistortBlob(float x, float y, float& ux, float& uy) const
 {
     ux = x;

@@ -79,6 +79,10 @@ public:
     // Returns false (and leaves ux, uy = x, y) when the position is outside the image or no
     // map exists.
     bool UndistortBlob(float x, float y, float& ux, float& uy) const;
+    // Starts loading the map entries that UndistortBlob(x, y) reads; nothing else. A loop
+    // over many blobs asks for a later blob's entries first, so that the reads of several
+    // blobs overlap instead of waiting one after another.
+    void PrefetchBlob(float x, float y) const;
 
 private:
     void BuildMap();

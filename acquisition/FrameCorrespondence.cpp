@@ -7,6 +7,14 @@
 
 #include "acquisition/AuctionAssignment.h"
 #include "acquisition/SettingsStore.h"
+#include "core/WorkerPool.h"
+
+namespace {
+
+// Fewer rows are weighed on the calling thread: handing them to the pool costs more.
+constexpr int kPoolRows = 256;
+
+}  // namespace
 
 FrameCorrespondence::FrameCorrespondence(const std::vector<Point3D>& current_,
                                          const std::vector<Point3D>& previous_)
@@ -46,7 +54,7 @@ double FrameCorrespondence::Weight(int i, int j) const
     return std::exp(-static_cast<double>(gaussFactor) * d2);
 }
 
-void FrameCorrespondence::Compute()
+void FrameCorrespondence::Compute(Mox::WorkerPool* workers)
 {
     if (parameters.method == 0) {
         SVDCorrespondence::Compute();
@@ -69,28 +77,73 @@ void FrameCorrespondence::Compute()
         reach2 = 1e-18;
     }
     const double reach = std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9);
-    std::vector<std::pair<float, int>> byX;
-    byX.reserve(previous.size());
+    // Reused from frame to frame (a frame's link is on the tracking thread; tests link on others).
+    // (References, so that the workers below read the calling thread's lists.)
+    thread_local std::vector<std::pair<float, int>> sortedByX;
+    thread_local std::vector<AuctionEdge> edges;
+    thread_local std::vector<std::vector<AuctionEdge>> pieces;
+    std::vector<std::pair<float, int>>& byX = sortedByX;
+    std::vector<AuctionEdge>& elements = edges;
+    std::vector<std::vector<AuctionEdge>>& rangeEdges = pieces;
+    byX.clear();
+    elements.clear();
     for (std::size_t j = 0; j < previous.size(); ++j) {
         if (std::isfinite(previous[j].position[0])) {
             byX.emplace_back(previous[j].position[0], static_cast<int>(j));
         }
     }
     std::sort(byX.begin(), byX.end());
-    std::vector<AuctionEdge> elements;
-    for (int i = 0; i < rows; ++i) {
-        const double x = current[i].position[0];
-        if (!std::isfinite(x)) {
-            continue;
-        }
-        auto it = std::partition_point(byX.begin(), byX.end(),
-                                       [x, reach](const std::pair<float, int>& e) { return x - e.first > reach; });
-        for (; it != byX.end() && x - it->first >= -reach; ++it) {
-            const double w = Weight(i, it->second);
-            if (w > threshold) {
-                elements.push_back({i, it->second, w});
+    // Beyond reach2 a weight is below the threshold by far more than the rounding of exp:
+    // such a pair is not weighed at all.
+    const bool cut = threshold > 0.0 && factor > 0.0;
+    // The edges of rows begin .. end - 1 in (row, column) order, as the auction takes them.
+    auto edgesOf = [&](int begin, int end, std::vector<AuctionEdge>& out) {
+        for (int i = begin; i < end; ++i) {
+            const double x = current[i].position[0];
+            if (!std::isfinite(x)) {
+                continue;
             }
+            const Point3D& a = current[i];
+            const std::size_t rowBegin = out.size();
+            auto it = std::partition_point(byX.begin(), byX.end(),
+                                           [x, reach](const std::pair<float, int>& e) { return x - e.first > reach; });
+            for (; it != byX.end() && x - it->first >= -reach; ++it) {
+                if (cut) {
+                    const Point3D& b = previous[static_cast<std::size_t>(it->second)];
+                    const double dx = static_cast<double>(a.position[0]) - b.position[0];
+                    const double dy = static_cast<double>(a.position[1]) - b.position[1];
+                    const double dz = static_cast<double>(a.position[2]) - b.position[2];
+                    if (!(dx * dx + dy * dy + dz * dz <= reach2)) {
+                        continue;
+                    }
+                }
+                const double w = Weight(i, it->second);
+                if (w > threshold) {
+                    out.push_back({i, it->second, w});
+                }
+            }
+            std::sort(out.begin() + static_cast<std::ptrdiff_t>(rowBegin), out.end(),
+                      [](const AuctionEdge& p, const AuctionEdge& q) { return p.column < q.column; });
         }
+    };
+    if (workers && rows >= kPoolRows) {
+        // Rows in ranges side by side, joined in row order.
+        const int ranges = std::min(rows, 2 * (workers->Workers() + 1));
+        if (rangeEdges.size() < static_cast<std::size_t>(ranges)) {
+            rangeEdges.resize(static_cast<std::size_t>(ranges));
+        }
+        workers->Run(ranges, [&](int r) {
+            std::vector<AuctionEdge>& piece = rangeEdges[static_cast<std::size_t>(r)];
+            piece.clear();
+            edgesOf(static_cast<int>(static_cast<long long>(rows) * r / ranges),
+                    static_cast<int>(static_cast<long long>(rows) * (r + 1) / ranges), piece);
+        });
+        for (int r = 0; r < ranges; ++r) {
+            const std::vector<AuctionEdge>& piece = rangeEdges[static_cast<std::size_t>(r)];
+            elements.insert(elements.end(), piece.begin(), piece.end());
+        }
+    } else {
+        edgesOf(0, rows, elements);
     }
     AuctionAssignment(rows, columns, elements, threshold, match);
 }

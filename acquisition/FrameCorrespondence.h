@@ -6,6 +6,10 @@
 #include "acquisition/Point3D.h"
 #include "acquisition/SVDCorrespondence.h"
 
+namespace Mox {
+class WorkerPool;
+}
+
 // Links the points of the current frame (rows) to the predicted points of the
 // previous frame (columns) by a Gaussian weight of their distance.
 // Borrows both lists for its lifetime. Tracking thread only.
@@ -24,8 +28,8 @@ public:
 
     // SVD assignment for method 0, the auction over weights above the threshold
     // otherwise (only pairs near enough to weigh more than the threshold are
-    // weighed). Fills match.
-    void Compute();
+    // weighed, on `workers` when given; the result is the same). Fills match.
+    void Compute(Mox::WorkerPool* workers = nullptr);
 
 private:
     const std::vector<Point3D>& current;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <utility>
 
 #include "acquisition/StereoGeometry.h"
@@ -23,16 +22,14 @@ bool Same(const PointDetector::BlobRef& x, const PointDetector::BlobRef& y)
     return x.camera == y.camera && x.blob == y.blob;
 }
 
-// A set of blobs, one per camera in camera order, as the bytes of their indices.
-void KeyOf(const std::vector<PointDetector::BlobRef>& observations, std::string& key)
+// Below this many blobs, seeds or points a step runs on the calling thread:
+// handing a loop to the pool costs a few microseconds, more than such a step.
+constexpr std::size_t kPoolItems = 256;
+
+// The pool for a step of `items` items: none for a small one.
+Mox::WorkerPool* PoolFor(Mox::WorkerPool* workers, std::size_t items)
 {
-    key.resize(observations.size() * 2 * sizeof(int));
-    char* at = key.data();
-    for (const auto& o : observations) {
-        std::memcpy(at, &o.camera, sizeof(int));
-        std::memcpy(at + sizeof(int), &o.blob, sizeof(int));
-        at += 2 * sizeof(int);
-    }
+    return items >= kPoolItems ? workers : nullptr;
 }
 
 // job(begin, end) over 0 .. count - 1, on `workers` when given.
@@ -62,11 +59,16 @@ int MultiViewRecovery::NearestBlob(int c, double u, double v) const
     int nearest = -1;
     double best = kSupportPx * kSupportPx;
     for (int row = std::max(0, static_cast<int>(firstRow)); row <= std::min(rows - 1, static_cast<int>(lastRow)); ++row) {
-        const auto begin = view.blobs.begin() + view.rowStart[row];
-        const auto end = view.blobs.begin() + view.rowStart[row + 1];
-        auto it = std::lower_bound(begin, end, u - kSupportPx,
-                                   [](const std::array<float, 3>& e, double x) { return e[0] < x; });
-        for (; it != end && (*it)[0] <= u + kSupportPx; ++it) {
+        // A row holds a few blobs: a scan finds the first one at u - kSupportPx
+        // sooner than a binary search.
+        const std::array<float, 3>* it = view.blobs.data() + view.rowStart[row];
+        const std::array<float, 3>* end = view.blobs.data() + view.rowStart[row + 1];
+        const double low = u - kSupportPx;
+        const double high = u + kSupportPx;
+        while (it != end && (*it)[0] < low) {
+            ++it;
+        }
+        for (; it != end && (*it)[0] <= high; ++it) {
             const double dx = (*it)[0] - u;
             const double dy = (*it)[1] - v;
             const double d2 = dx * dx + dy * dy;
@@ -79,27 +81,32 @@ int MultiViewRecovery::NearestBlob(int c, double u, double v) const
     return nearest;
 }
 
-void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+int MultiViewRecovery::BlobAt(int camera, const std::array<float, 3>& position) const
 {
+    const View& view = views[static_cast<std::size_t>(camera)];
     const double x = position[0];
     const double y = position[1];
     const double z = position[2];
+    // Undistorted pixels, like the blobs they are compared with.
+    const auto& p = view.projection;
+    const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
+    if (!(w > 0.0)) {
+        return -1;
+    }
+    const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
+    const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
+    return NearestBlob(camera, u, v);
+}
+
+void MultiViewRecovery::Look(const std::array<float, 3>& position, std::vector<Observation>& seen) const
+{
     for (std::size_t c = 0; c < views.size(); ++c) {
-        const View& view = views[c];
         const int camera = static_cast<int>(c);
-        if (!view.calibrated ||
+        if (!views[c].calibrated ||
             std::any_of(seen.begin(), seen.end(), [camera](const Observation& o) { return o.camera == camera; })) {
             continue;
         }
-        // Undistorted pixels, like the blobs they are compared with.
-        const auto& p = view.projection;
-        const double w = p(2, 0) * x + p(2, 1) * y + p(2, 2) * z + p(2, 3);
-        if (!(w > 0.0)) {
-            continue;
-        }
-        const double u = (p(0, 0) * x + p(0, 1) * y + p(0, 2) * z + p(0, 3)) / w;
-        const double v = (p(1, 0) * x + p(1, 1) * y + p(1, 2) * z + p(1, 3)) / w;
-        const int blob = NearestBlob(camera, u, v);
+        const int blob = BlobAt(camera, position);
         if (blob >= 0) {
             seen.push_back({camera, blob});
         }
@@ -155,9 +162,14 @@ bool MultiViewRecovery::Refine(std::vector<Observation>& observations, std::size
 bool MultiViewRecovery::CheckMerged(const WorldPoint& point, Candidate& c) const
 {
     const std::vector<Observation>& own = point.observations;
-    c.observations = own;
+    // c is reused from frame to frame.
+    c.observations.assign(own.begin(), own.end());
     c.own = own.size();
     c.position = point.position;
+    c.worstErrorPx = 0.0;
+    c.seedA = {-1, -1};
+    c.seedB = {-1, -1};
+    c.epipolarDistance = -1.0f;
     Look(point.position, c.observations);
     if (c.observations.size() > c.own) {
         // Its own blobs must agree with what the other cameras see there.
@@ -170,10 +182,18 @@ bool MultiViewRecovery::CheckMerged(const WorldPoint& point, Candidate& c) const
         if (static_cast<std::size_t>(stillOwn) < c.own) {
             return false;
         }
-        // Own blobs first again.
-        std::stable_partition(c.observations.begin(), c.observations.end(), [&own](const Observation& o) {
-            return std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); });
-        });
+        // Own blobs first again, each part in its order.
+        thread_local std::vector<Observation> others;
+        others.clear();
+        std::size_t kept = 0;
+        for (const Observation& o : c.observations) {
+            if (std::any_of(own.begin(), own.end(), [&o](const Observation& x) { return Same(x, o); })) {
+                c.observations[kept++] = o;
+            } else {
+                others.push_back(o);
+            }
+        }
+        std::copy(others.begin(), others.end(), c.observations.begin() + static_cast<std::ptrdiff_t>(kept));
     }
     return true;
 }
@@ -188,7 +208,9 @@ void MultiViewRecovery::SeedsOf(const PointDetector::StereoPair& pair, double ba
     }
     const auto& left = pair.rectifiedA;
     const auto& right = pair.rectifiedB;
-    std::vector<std::pair<float, int>> rowsB;
+    // One per thread, reused: a frame lists the seeds of every pair.
+    thread_local std::vector<std::pair<float, int>> rowsB;
+    rowsB.clear();
     for (std::size_t j = 0; j < right.size(); ++j) {
         if (!views[b].merged[j] && Finite(right[j])) {
             rowsB.emplace_back(right[j][1], static_cast<int>(j));
@@ -225,92 +247,72 @@ void MultiViewRecovery::Propose(const PointDetector::StereoPair& pair, const See
         return;
     }
     const std::array<float, 3> place{x[0], x[1], x[2]};
+    // The seed's blobs and those the other cameras see there, in camera order.
     Candidate& c = out.candidate;
-    c.observations.assign({{a, seed.i}, {b, seed.j}});
-    Look(place, c.observations);
+    c.observations.clear();
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const int camera = static_cast<int>(k);
+        if (camera == a) {
+            c.observations.push_back({a, seed.i});
+        } else if (camera == b) {
+            c.observations.push_back({b, seed.j});
+        } else if (views[k].calibrated) {
+            const int blob = BlobAt(camera, place);
+            if (blob >= 0) {
+                c.observations.push_back({camera, blob});
+            }
+        }
+    }
     if (c.observations.size() < 3) {
         return;
     }
     out.seen = true;
     c.position = place;
-    std::sort(c.observations.begin(), c.observations.end(),
-              [](const Observation& x, const Observation& y) { return x.camera < y.camera; });
-    KeyOf(c.observations, out.key);
     out.refined = Refine(c.observations, 3, c.position, c.worstErrorPx);
     c.seedA = {a, seed.i};
     c.seedB = {b, seed.j};
     c.epipolarDistance = std::fabs(left[1] - right[1]);
 }
 
-void MultiViewRecovery::Choose(const PointDetector::StereoPair& pair, const std::vector<Seed>& seeds,
-                               std::vector<Proposal>& proposals, std::vector<Candidate>& out) const
+void MultiViewRecovery::Choose(PairScratch& scratch) const
 {
-    out.clear();
-    const int a = pair.cameraA->index;
-    const int b = pair.cameraB->index;
-    // The latest proposal of this pair each blob is in: a pair of blobs
-    // already proposed together is not proposed again; several seeds of a
-    // marker propose the same blobs: the first one counts.
-    std::vector<std::vector<int>> latest(views.size());
-    for (std::size_t c = 0; c < views.size(); ++c) {
-        latest[c].assign(views[c].merged.size(), -1);
-    }
-    // The seeds whose keys have been proposed, by key hash (open addressing,
-    // at most half full): a set of keys without a node per key.
-    std::size_t slots = 16;
-    while (slots < 2 * seeds.size()) {
-        slots *= 2;
-    }
-    std::vector<int> proposed(slots, -1);
-    auto firstWithKey = [&](std::size_t k) {
-        const std::string& key = proposals[k].key;
-        for (std::size_t at = std::hash<std::string>{}(key) & (slots - 1);; at = (at + 1) & (slots - 1)) {
-            if (proposed[at] < 0) {
-                proposed[at] = static_cast<int>(k);
-                return true;
-            }
-            if (proposals[static_cast<std::size_t>(proposed[at])].key == key) {
-                return false;
-            }
+    // Every seed of a pair holds its own two blobs, and a proposal keeps its
+    // seed's blobs for those two cameras: no two seeds of a pair propose the
+    // same blobs, so each seed seen by three cameras and refined is a candidate.
+    scratch.chosen.clear();
+    scratch.chosenRanks.clear();
+    for (std::size_t k = 0; k < scratch.seeds.size(); ++k) {
+        Proposal& p = scratch.proposals[k];
+        if (p.seen && p.refined) {
+            scratch.chosen.push_back(&p.candidate);
+            scratch.chosenRanks.push_back(RankOf(p.candidate));
         }
-    };
-    for (std::size_t k = 0; k < seeds.size(); ++k) {
-        const int earlier = latest[a][static_cast<std::size_t>(seeds[k].i)];
-        if (earlier >= 0 && earlier == latest[b][static_cast<std::size_t>(seeds[k].j)]) {
-            continue;
-        }
-        Proposal& p = proposals[k];
-        if (!p.seen || !firstWithKey(k) || !p.refined) {
-            continue;
-        }
-        for (const Observation& o : p.candidate.observations) {
-            latest[o.camera][o.blob] = static_cast<int>(out.size());
-        }
-        out.push_back(std::move(p.candidate));
     }
 }
 
-void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs,
+void MultiViewRecovery::ProposeRecovered(int round, const std::vector<const PointDetector::StereoPair*>& pairs,
                                          double epipolarError, Mox::WorkerPool* workers,
                                          const std::vector<WorldPoint>* check)
 {
     const double band = std::min(epipolarError, kBandPx);
-    perPair.resize(pairs.size());
-    // Scratch slots per pair, never shrunk (the rounds have different pairs).
-    if (seeds.size() < pairs.size()) {
-        seeds.resize(pairs.size());
-        proposals.resize(pairs.size());
+    // Slots per pair, never shrunk: the proposals keep their buffers from frame to frame.
+    std::vector<PairScratch>& scratch = rounds[static_cast<std::size_t>(round)];
+    if (scratch.size() < pairs.size()) {
+        scratch.resize(pairs.size());
     }
     auto seedsOf = [&](int k) {
-        const auto pair = static_cast<std::size_t>(k);
-        SeedsOf(*pairs[pair], band, seeds[pair]);
-        // Never shrunk: the proposals keep their buffers from frame to frame.
-        if (proposals[pair].size() < seeds[pair].size()) {
-            proposals[pair].resize(seeds[pair].size());
+        PairScratch& slot = scratch[static_cast<std::size_t>(k)];
+        SeedsOf(*pairs[static_cast<std::size_t>(k)], band, slot.seeds);
+        if (slot.proposals.size() < slot.seeds.size()) {
+            slot.proposals.resize(slot.seeds.size());
         }
     };
-    if (workers) {
-        workers->Run(static_cast<int>(pairs.size()), seedsOf);
+    std::size_t blobs = 0;
+    for (const PointDetector::StereoPair* pair : pairs) {
+        blobs += pair->rectifiedA.size() + pair->rectifiedB.size();
+    }
+    if (Mox::WorkerPool* pool = PoolFor(workers, blobs)) {
+        pool->Run(static_cast<int>(pairs.size()), seedsOf);
     } else {
         for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
             seedsOf(k);
@@ -318,12 +320,11 @@ void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::
     }
     std::size_t totalSeeds = 0;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-        totalSeeds += seeds[k].size();
+        totalSeeds += scratch[k].seeds.size();
     }
     // Every seed's proposal is made on its own, so a pair's seeds are cut
-    // into ranges of about equal size for all threads; the rules for repeated
-    // proposals then run over each pair's seeds in order, which makes what
-    // the pair proposes in one pass. The merged points' checks read what the
+    // into ranges of about equal size for all threads; each pair's candidates
+    // are then taken in seed order. The merged points' checks read what the
     // proposals read and write apart: they run alongside, after the seeds.
     const std::size_t threads = workers ? static_cast<std::size_t>(workers->Workers() + 1) : 1;
     const std::size_t grain = std::max<std::size_t>(16, totalSeeds / (2 * threads) + 1);
@@ -334,20 +335,24 @@ void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::
     };
     std::vector<Piece> pieces;
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-        for (std::size_t begin = 0; begin < seeds[k].size(); begin += grain) {
-            pieces.push_back({k, begin, std::min(seeds[k].size(), begin + grain)});
+        for (std::size_t begin = 0; begin < scratch[k].seeds.size(); begin += grain) {
+            pieces.push_back({k, begin, std::min(scratch[k].seeds.size(), begin + grain)});
         }
     }
     const std::size_t points = check ? check->size() : 0;
-    std::vector<Candidate> checked(points);
-    std::vector<char> valid(points, 0);
+    if (checked.size() < points) {
+        checked.resize(points);
+    }
+    valid.assign(points, 0);
+    checkedRanks.resize(points);
     const std::size_t ranges = std::min(points, 2 * threads);
     auto job = [&](int index) {
         const auto k = static_cast<std::size_t>(index);
         if (k < pieces.size()) {
             const Piece& piece = pieces[k];
+            PairScratch& slot = scratch[piece.pair];
             for (std::size_t s = piece.begin; s < piece.end; ++s) {
-                Propose(*pairs[piece.pair], seeds[piece.pair][s], proposals[piece.pair][s]);
+                Propose(*pairs[piece.pair], slot.seeds[s], slot.proposals[s]);
             }
             return;
         }
@@ -355,61 +360,81 @@ void MultiViewRecovery::ProposeRecovered(const std::vector<const PointDetector::
         for (std::size_t p = points * r / ranges; p < points * (r + 1) / ranges; ++p) {
             checked[p].point = static_cast<int>(p);
             valid[p] = CheckMerged((*check)[p], checked[p]) ? 1 : 0;
+            checkedRanks[p] = RankOf(checked[p]);
         }
     };
-    auto choose = [&](int k) {
-        const auto pair = static_cast<std::size_t>(k);
-        Choose(*pairs[pair], seeds[pair], proposals[pair], perPair[pair]);
-    };
+    auto choose = [&](int k) { Choose(scratch[static_cast<std::size_t>(k)]); };
     const int count = static_cast<int>(pieces.size() + ranges);
-    if (workers) {
-        workers->Run(count, job);
-        workers->Run(static_cast<int>(pairs.size()), choose);
+    // A seed's proposal or a point's check costs far more than an item of the other steps.
+    if (Mox::WorkerPool* pool = PoolFor(workers, 8 * (totalSeeds + points))) {
+        pool->Run(count, job);
     } else {
         for (int k = 0; k < count; ++k) {
             job(k);
         }
+    }
+    if (Mox::WorkerPool* pool = PoolFor(workers, totalSeeds)) {
+        pool->Run(static_cast<int>(pairs.size()), choose);
+    } else {
         for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
             choose(k);
         }
     }
     // The merged points in their order, then the pairs' proposals in pair
     // order, so that the result does not depend on the threads.
+    auto add = [this](Candidate* c, Rank rank) {
+        rank.index = static_cast<int>(candidates.size());
+        candidates.push_back(c);
+        ranks.push_back(rank);
+    };
     for (std::size_t p = 0; p < points; ++p) {
         if (valid[p]) {
-            candidates.push_back(std::move(checked[p]));
+            add(&checked[p], checkedRanks[p]);
         }
     }
-    for (std::vector<Candidate>& list : perPair) {
-        for (Candidate& c : list) {
-            candidates.push_back(std::move(c));
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        for (std::size_t c = 0; c < scratch[k].chosen.size(); ++c) {
+            add(scratch[k].chosen[c], scratch[k].chosenRanks[c]);
         }
     }
 }
 
 void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
 {
-    // Seen by more cameras first, then the better fit; a merged point before a
-    // recovered marker.
-    // (Their order sorted, not the candidates themselves: they are large.)
-    std::vector<int> order(candidates.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        order[k] = static_cast<int>(k);
+    // Seen by more cameras first, then a merged point before a recovered
+    // marker, then the better fit; ties in the candidates' order. The classes
+    // by views and kind are few: the ranks are dealt into them in order, and
+    // each class is sorted by fit.
+    std::size_t mostViews = 0;
+    for (const Rank& r : ranks) {
+        mostViews = std::max(mostViews, r.views);
     }
-    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-        const Candidate& x = candidates[static_cast<std::size_t>(a)];
-        const Candidate& y = candidates[static_cast<std::size_t>(b)];
-        if (x.observations.size() != y.observations.size()) {
-            return x.observations.size() > y.observations.size();
-        }
-        if ((x.point >= 0) != (y.point >= 0)) {
-            return x.point >= 0;
-        }
-        return x.worstErrorPx < y.worstErrorPx;
-    });
-    std::vector<Observation> free;
-    for (int k : order) {
-        Candidate& c = candidates[static_cast<std::size_t>(k)];
+    auto classOf = [mostViews](const Rank& r) {
+        return static_cast<std::size_t>((mostViews - r.views) * 2 + (r.recovered ? 1 : 0));
+    };
+    bucketStart.assign(2 * mostViews + 3, 0);
+    for (const Rank& r : ranks) {
+        ++bucketStart[classOf(r) + 1];
+    }
+    for (std::size_t b = 1; b < bucketStart.size(); ++b) {
+        bucketStart[b] += bucketStart[b - 1];
+    }
+    ordered.resize(ranks.size());
+    for (const Rank& r : ranks) {
+        ordered[static_cast<std::size_t>(bucketStart[classOf(r)]++)] = r;
+    }
+    // bucketStart[b] is now where class b + 1 begins.
+    for (std::size_t b = 0, begin = 0; b + 1 < bucketStart.size(); ++b) {
+        const std::size_t end = static_cast<std::size_t>(bucketStart[b]);
+        std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin), ordered.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](const Rank& x, const Rank& y) {
+                      return x.worstErrorPx != y.worstErrorPx ? x.worstErrorPx < y.worstErrorPx : x.index < y.index;
+                  });
+        begin = end;
+    }
+    std::vector<Observation>& free = freeScratch;
+    for (const Rank& rank : ordered) {
+        Candidate& c = *candidates[static_cast<std::size_t>(rank.index)];
         free.clear();
         std::size_t ownFree = 0;
         for (std::size_t k = 0; k < c.observations.size(); ++k) {
@@ -428,7 +453,8 @@ void MultiViewRecovery::Settle(const PointDetector::Matrix44& inverseReference)
                 continue;
             }
             keep[c.point] = 1;
-            kept[c.point] = {c.position, free};
+            kept[c.point].position = c.position;
+            kept[c.point].observations.assign(free.begin(), free.end());
             // Its position is the triangulation of c.observations.
             keptExact[c.point] = free.size() == c.observations.size() ? 1 : 0;
         } else {
@@ -471,23 +497,35 @@ double MultiViewRecovery::Residual(const Observation& o, const std::array<float,
 
 void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
                                std::vector<WorldPoint>& world, const std::vector<char>& exact,
-                               Mox::WorkerPool* workers) const
+                               Mox::WorkerPool* workers)
 {
     // The frame's blob noise, from the points seen by three cameras or more:
     // a blob much farther from its point's projection than that belongs to
     // another marker (a neighbour pairs with it inside the row band) and
-    // pulls the point off by a millimetre or more.
-    std::vector<double> residuals;
-    std::vector<double> worst(world.size(), 0.0);
+    // pulls the point off by a millimetre or more. The residuals are taken
+    // side by side; their median does not depend on their order.
+    residualStart.assign(world.size() + 1, 0);
     for (std::size_t p = 0; p < world.size(); ++p) {
-        const WorldPoint& w = world[p];
-        if (w.observations.size() >= 3) {
+        const std::size_t n = world[p].observations.size();
+        residualStart[p + 1] = residualStart[p] + (n >= 3 ? n : 0);
+    }
+    residuals.resize(residualStart.back());
+    worst.assign(world.size(), 0.0);
+    ForRanges(PoolFor(workers, residuals.size()), world.size(), [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            const std::size_t k = static_cast<std::size_t>(p);
+            const WorldPoint& w = world[k];
+            if (w.observations.size() < 3) {
+                continue;
+            }
+            double* out = residuals.data() + residualStart[k];
             for (const Observation& o : w.observations) {
-                residuals.push_back(Residual(o, w.position));
-                worst[p] = std::max(worst[p], residuals.back());
+                *out = Residual(o, w.position);
+                worst[k] = std::max(worst[k], *out);
+                ++out;
             }
         }
-    }
+    });
     if (residuals.size() < kNoiseSamples) {
         return;
     }
@@ -495,7 +533,8 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     std::nth_element(residuals.begin(), middle, residuals.end());
     const double limit = std::clamp(kOutlierFactor * *middle, kMinOutlierPx, kSupportPx);
     // Each point from all the cameras that see it consistently, the points side by side.
-    ForRanges(workers, world.size(), [&](int begin, int end) {
+    ForRanges(PoolFor(workers, 4 * world.size()), world.size(), [&](int begin, int end) {
+        thread_local std::vector<Observation> observations;
         for (int p = begin; p < end; ++p) {
             const std::size_t k = static_cast<std::size_t>(p);
             WorldPoint& w = world[k];
@@ -512,7 +551,7 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
                 }
                 continue;
             }
-            std::vector<Observation> observations = w.observations;
+            observations.assign(w.observations.begin(), w.observations.end());
             std::array<float, 3> position = w.position;
             double worstPx = 0.0;
             if (!Refine(observations, 2, position, worstPx, limit)) {
@@ -524,7 +563,7 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
             }
             points[k].position = {q[0], q[1], q[2], 1.0f};
             w.position = position;
-            w.observations = std::move(observations);
+            w.observations.assign(observations.begin(), observations.end());
         }
     });
 }
@@ -534,11 +573,16 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                                    const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
                                    std::vector<WorldPoint>& world, Mox::WorkerPool* workers)
 {
-    views.assign(cameras.size(), View{});
+    // Resized, not rebuilt: the views keep their buffers from frame to frame.
+    views.resize(cameras.size());
     const int calibrated = static_cast<int>(std::count_if(
         cameras.begin(), cameras.end(), [](const std::unique_ptr<PointDetector::Camera>& c) { return c->calibrated; }));
     // The cameras' views side by side.
-    ForRanges(workers, cameras.size(), [&](int begin, int end) {
+    std::size_t blobs = 0;
+    for (const auto& camera : cameras) {
+        blobs += camera->undistortedPositions.size();
+    }
+    ForRanges(PoolFor(workers, blobs), cameras.size(), [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             View& view = views[c];
             view.camera = cameras[c].get();
@@ -546,6 +590,10 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
             const auto& positions = cameras[c]->undistortedPositions;
             view.merged.assign(positions.size(), 0);
             view.taken.assign(positions.size(), 0);
+            view.blobs.clear();
+            view.rowStart.clear();
+            view.minY = 0.0;
+            view.rowPx = kBandPx;
             if (!view.calibrated) {
                 continue;
             }
@@ -559,13 +607,13 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                     maxY = std::max(maxY, static_cast<double>(p[1]));
                 }
             }
-            view.blobs.clear();
-            view.rowStart.clear();
             if (maxY >= view.minY) {
                 view.rowPx = std::max(kBandPx, (maxY - view.minY) / 4096.0);
                 const int rows = static_cast<int>((maxY - view.minY) / view.rowPx) + 1;
                 view.rowStart.assign(rows + 1, 0);
-                std::vector<int> rowOf(positions.size(), -1);
+                thread_local std::vector<int> rowOf;
+                thread_local std::vector<int> fill;
+                rowOf.assign(positions.size(), -1);
                 for (std::size_t b = 0; b < positions.size(); ++b) {
                     if (Finite(positions[b])) {
                         rowOf[b] = std::min(rows - 1, static_cast<int>((positions[b][1] - view.minY) / view.rowPx));
@@ -576,7 +624,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
                     view.rowStart[r + 1] += view.rowStart[r];
                 }
                 view.blobs.resize(view.rowStart[rows]);
-                std::vector<int> fill(view.rowStart.begin(), view.rowStart.end() - 1);
+                fill.assign(view.rowStart.begin(), view.rowStart.end() - 1);
                 for (std::size_t b = 0; b < positions.size(); ++b) {
                     if (rowOf[b] >= 0) {
                         view.blobs[fill[rowOf[b]]++] = {positions[b][0], positions[b][1], static_cast<float>(b)};
@@ -602,6 +650,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         }
     }
     candidates.clear();
+    ranks.clear();
     // Every three cameras hold a pair of the first round, so it proposes every
     // marker seen by three cameras whose blobs are free; the second round
     // proposes from the blobs the first left, with the other pairs.
@@ -613,22 +662,23 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
         (together ? first : second).push_back(pair);
     }
     keep.assign(points.size(), 0);
-    kept.assign(points.size(), WorldPoint{});
+    // Kept from frame to frame for the buffers of its points; Settle sets every one it keeps.
+    kept.resize(points.size());
     keptExact.assign(points.size(), 0);
     recovered.clear();
     recoveredWorld.clear();
-    ProposeRecovered(first, epipolarError, workers, &world);
+    ProposeRecovered(0, first, epipolarError, workers, &world);
     // A proposal that every camera sees closely has no rival with more
     // views: its blobs seed no second-round proposal.
     const std::size_t everyCamera = static_cast<std::size_t>(calibrated);
-    for (const Candidate& c : candidates) {
-        if (c.point < 0 && c.observations.size() == everyCamera && c.worstErrorPx <= 0.5 * kSupportPx) {
-            for (const Observation& o : c.observations) {
+    for (const Candidate* c : candidates) {
+        if (c->point < 0 && c->observations.size() == everyCamera && c->worstErrorPx <= 0.5 * kSupportPx) {
+            for (const Observation& o : c->observations) {
                 views[o.camera].merged[o.blob] = 1;
             }
         }
     }
-    ProposeRecovered(second, epipolarError, workers);
+    ProposeRecovered(1, second, epipolarError, workers);
     Settle(inverseReference);
 
     std::size_t count = 0;
@@ -636,7 +686,9 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     for (std::size_t p = 0; p < points.size(); ++p) {
         if (keep[p]) {
             points[count] = points[p];
-            world[count] = std::move(kept[p]);
+            world[count].position = kept[p].position;
+            // Swapped, not moved: both keep a buffer for the next frame.
+            world[count].observations.swap(kept[p].observations);
             exact.push_back(keptExact[p]);
             ++count;
         }

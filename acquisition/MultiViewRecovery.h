@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -92,6 +91,18 @@ private:
         float epipolarDistance = -1.0f;
     };
 
+    // What orders a candidate in Settle, taken where it is made (on all
+    // threads): index is its place in `candidates`.
+    struct Rank {
+        std::size_t views;
+        bool recovered;
+        double worstErrorPx;
+        int index;
+    };
+    static Rank RankOf(const Candidate& c) { return {c.observations.size(), c.point < 0, c.worstErrorPx, -1}; }
+
+    // The blob of a calibrated camera at the projection of `position`, or -1.
+    int BlobAt(int camera, const std::array<float, 3>& position) const;
     // The nearest blob within kSupportPx of (u, v), or -1.
     int NearestBlob(int c, double u, double v) const;
     // Adds to `seen`, for every calibrated camera not in it yet, the blob at
@@ -110,28 +121,32 @@ private:
         int i;
         int j;
     };
-    // What one seed proposes, before a pair's rules for repeated proposals.
+    // What one seed proposes.
     struct Proposal {
-        // Three cameras or more see the seed's point; then the blobs' key
-        // (before refinement) and whether refinement kept the candidate.
+        // Three cameras or more see the seed's point; then whether refinement
+        // kept the candidate.
         bool seen = false;
         bool refined = false;
-        std::string key;
         Candidate candidate;
+    };
+    // One pair's scratch of a round, kept from frame to frame: its seeds,
+    // their proposals and the ones it chose.
+    struct PairScratch {
+        std::vector<Seed> seeds;
+        std::vector<Proposal> proposals;
+        std::vector<Candidate*> chosen;
+        std::vector<Rank> chosenRanks;
     };
     // The pair's seeds in the order it visits them: the blobs no merged point
     // was made of, within `band` rows.
     void SeedsOf(const PointDetector::StereoPair& pair, double band, std::vector<Seed>& out) const;
     // Reads only, so seeds can propose side by side.
     void Propose(const PointDetector::StereoPair& pair, const Seed& seed, Proposal& out) const;
-    // The pair's proposals from its seeds' (moved out): a seed whose blobs
-    // the pair has proposed together already, or that proposes the blobs of
-    // an earlier seed, proposes nothing.
-    void Choose(const PointDetector::StereoPair& pair, const std::vector<Seed>& seeds, std::vector<Proposal>& proposals,
-                std::vector<Candidate>& out) const;
-    // The pairs' proposals; with `check`, the merged points' candidates
-    // (CheckMerged) alongside, appended before the proposals.
-    void ProposeRecovered(const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
+    // The pair's candidates from its seeds' proposals, in seed order (into scratch.chosen).
+    void Choose(PairScratch& scratch) const;
+    // The pairs' proposals of round `round` (0 or 1); with `check`, the merged
+    // points' candidates (CheckMerged) alongside, appended before the proposals.
+    void ProposeRecovered(int round, const std::vector<const PointDetector::StereoPair*>& pairs, double epipolarError,
                           Mox::WorkerPool* workers, const std::vector<WorldPoint>* check = nullptr);
     // Takes the candidates in order of merit: each keeps the blobs still
     // free; marks the merged points kept and appends the recovered ones.
@@ -144,13 +159,24 @@ private:
     // marked in `exact` is already the triangulation of its blobs: it is
     // triangulated again only when one of them is off.
     void Polish(const PointDetector::Matrix44& inverseReference, std::vector<Point3D>& points,
-                std::vector<WorldPoint>& world, const std::vector<char>& exact, Mox::WorkerPool* workers) const;
+                std::vector<WorldPoint>& world, const std::vector<char>& exact, Mox::WorkerPool* workers);
 
     std::vector<View> views;
-    std::vector<Candidate> candidates;
-    std::vector<std::vector<Candidate>> perPair;
-    std::vector<std::vector<Seed>> seeds;
-    std::vector<std::vector<Proposal>> proposals;
+    // This frame's candidates, in the storage below: the merged points' checks
+    // and the proposals of both rounds (their buffers are kept from frame to frame).
+    std::vector<Candidate*> candidates;
+    std::vector<Candidate> checked;
+    std::vector<Rank> checkedRanks;
+    std::vector<char> valid;
+    std::array<std::vector<PairScratch>, 2> rounds;
+    // Scratch of Settle and Polish.
+    std::vector<Rank> ranks;
+    std::vector<Rank> ordered;
+    std::vector<int> bucketStart;
+    std::vector<Observation> freeScratch;
+    std::vector<std::size_t> residualStart;
+    std::vector<double> residuals;
+    std::vector<double> worst;
     // Per merged point whether it stays, and where with which blobs; the
     // recovered points so far.
     std::vector<char> keep;

@@ -45,6 +45,8 @@ constexpr std::size_t kMinClusterSize = 2;
 // build undistortion maps at start-up.
 constexpr int kMaxPairWorkers = 5;
 constexpr int kMaxMapWorkers = 7;
+// How far ahead of the blob it undistorts the grab loads a blob's map entries.
+constexpr std::size_t kPrefetchBlobs = 8;
 // Bounds on what a plug-in or calibration file may ask of us.
 constexpr int kMaxCameras = 64;
 // "otracker.ref" holds 16 numbers; a file far larger is not one.
@@ -465,25 +467,33 @@ bool PointDetector::GrabFrame()
     plugin->GetFrames(frameMap);
     if (frameMap.size() == cameras.size()) {
         const std::size_t maxBlobs = static_cast<std::size_t>(std::max<int32_t>(0, maxBlobsPerCamera));
-        for (const auto& camera : cameras) {
+        // Each camera's blobs in the map, copied by the camera's own thread below.
+        grabbed.assign(cameras.size(), nullptr);
+        for (std::size_t c = 0; c < cameras.size(); ++c) {
             std::string name;
-            if (plugin->GetCameraName(static_cast<uint64_t>(camera->index), name) != 0) {
+            if (plugin->GetCameraName(static_cast<uint64_t>(cameras[c]->index), name) != 0) {
                 continue;
             }
             auto entry = frameMap.find(name);
             if (entry != frameMap.end()) {
-                const std::vector<Kestrix::BlobRecord>& blobs = entry->second.blobs;
-                const std::size_t count = std::min(blobs.size(), maxBlobs);
-                camera->blobs.assign(blobs.begin(), blobs.begin() + static_cast<std::ptrdiff_t>(count));
+                grabbed[c] = &entry->second.blobs;
             }
-            camera->hasBlobs = true;
+            cameras[c]->hasBlobs = true;
         }
         // Undistortion reads a large map at random places: one camera per thread.
-        PairWorkers().Run(static_cast<int>(cameras.size()), [this](int c) {
+        PairWorkers().Run(static_cast<int>(cameras.size()), [this, maxBlobs](int c) {
             Camera& camera = *cameras[static_cast<std::size_t>(c)];
+            if (const std::vector<Kestrix::BlobRecord>* blobs = grabbed[static_cast<std::size_t>(c)]) {
+                const std::size_t count = std::min(blobs->size(), maxBlobs);
+                camera.blobs.assign(blobs->begin(), blobs->begin() + static_cast<std::ptrdiff_t>(count));
+            }
             camera.blobPositions.resize(camera.blobs.size());
             camera.undistortedPositions.resize(camera.blobs.size());
             for (std::size_t i = 0; i < camera.blobs.size(); ++i) {
+                if (i + kPrefetchBlobs < camera.blobs.size()) {
+                    const Kestrix::BlobRecord& later = camera.blobs[i + kPrefetchBlobs];
+                    camera.model.PrefetchBlob(later.x, later.y);
+                }
                 const Kestrix::BlobRecord& blob = camera.blobs[i];
                 camera.blobPositions[i] = {blob.x, blob.y};
                 float ux = kNaN;
@@ -709,8 +719,8 @@ void PointDetector::DropIsolated(std::size_t firstRecovered)
 void PointDetector::Merge()
 {
     points.clear();
-    world.clear();
     if (pairs.empty()) {
+        world.clear();
         return;
     }
     // Once per frame: every observation of a camera uses its projection.
@@ -723,34 +733,30 @@ void PointDetector::Merge()
         Matrix::TransformPoint(reference, p.position.data(), w);
         return std::array<float, 3>{w[0], w[1], w[2]};
     };
+    // `world` keeps its elements' buffers from frame to frame: it is resized, not cleared.
     if (pairs.size() == 1) {
         points = pairs.front()->points;
         const int ca = pairs.front()->cameraA->index;
         const int cb = pairs.front()->cameraB->index;
-        for (const Point3D& p : points) {
-            world.push_back({worldOf(p), {{ca, p.blobA}, {cb, p.blobB}}});
+        world.resize(points.size());
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            world[k].position = worldOf(points[k]);
+            world[k].observations.assign({{ca, points[k].blobA}, {cb, points[k].blobB}});
         }
         return;
     }
 
-    using Observed = BlobRef;
-    struct Merged {
-        Point3D point;
-        std::vector<Observed> observations;
-        // Index of the merged point this one was fused into; itself while live.
-        int survivor;
-    };
-    std::vector<Merged> merged;
+    // A merged point's observations, at most one per camera, are
+    // mergedObservations[m * cameras ..], merged[m].observationCount of them.
+    const std::size_t cameraCount = cameras.size();
+    merged.clear();
+    mergedObservations.clear();
     // The merged points registered under each (camera, blob), in the order of
     // registration: a list per key through `registrations`.
-    struct Registration {
-        int merged;
-        int next;
-    };
-    std::vector<Registration> registrations;
-    registeredFirst.resize(cameras.size());
-    registeredLast.resize(cameras.size());
-    for (std::size_t c = 0; c < cameras.size(); ++c) {
+    registrations.clear();
+    registeredFirst.resize(cameraCount);
+    registeredLast.resize(cameraCount);
+    for (std::size_t c = 0; c < cameraCount; ++c) {
         registeredFirst[c].assign(cameras[c]->blobs.size(), -1);
         registeredLast[c].assign(cameras[c]->blobs.size(), -1);
     }
@@ -775,26 +781,50 @@ void PointDetector::Merge()
         }
         return registeredFirst[camera][blob];
     };
-    // The merged points by x, for the search of a point found by a pair with
-    // no blob in common.
-    std::vector<std::pair<float, int>> byX;
-
-    auto addObservation = [](Merged& m, int camera, int blob) {
-        for (const Observed& o : m.observations) {
-            if (o.camera == camera) {
+    auto observationsOf = [&](int m) { return mergedObservations.data() + static_cast<std::size_t>(m) * cameraCount; };
+    auto addObservation = [&](int m, int camera, int blob) {
+        BlobRef* observations = observationsOf(m);
+        int& count = merged[static_cast<std::size_t>(m)].observationCount;
+        for (int k = 0; k < count; ++k) {
+            if (observations[k].camera == camera) {
                 return;
             }
         }
-        m.observations.push_back({camera, blob});
+        observations[count++] = {camera, blob};
     };
-    auto live = [&merged](int index) {
+    auto live = [this](int index) {
         while (merged[index].survivor != index) {
             index = merged[index].survivor;
         }
         return index;
     };
 
-    std::vector<int> near;
+    // The merged points by x in buckets of at least kFuseWindow, for the
+    // search of a point found by a pair with no blob in common; a bucket's
+    // points are a list through bucketNext.
+    float minX = std::numeric_limits<float>::infinity();
+    float maxX = -std::numeric_limits<float>::infinity();
+    std::size_t pairPoints = 0;
+    for (const StereoPair* pair : sortedPairs) {
+        for (const Point3D& p : pair->points) {
+            minX = std::min(minX, p.position[0]);
+            maxX = std::max(maxX, p.position[0]);
+        }
+        pairPoints += pair->points.size();
+    }
+    const double bucketWidth =
+        maxX >= minX ? std::max(static_cast<double>(kFuseWindow), (static_cast<double>(maxX) - minX) / 4096.0) : 1.0;
+    const int buckets = maxX >= minX ? static_cast<int>((static_cast<double>(maxX) - minX) / bucketWidth) + 1 : 1;
+    bucketHead.assign(static_cast<std::size_t>(buckets), -1);
+    bucketNext.clear();
+    auto bucketOf = [&](float x) {
+        const double b = std::floor((static_cast<double>(x) - minX) / bucketWidth);
+        return static_cast<int>(std::clamp(b, 0.0, static_cast<double>(buckets - 1)));
+    };
+    merged.reserve(pairPoints);
+    mergedObservations.reserve(pairPoints * cameraCount);
+
+    std::vector<int>& near = nearScratch;
     for (const StereoPair* pair : sortedPairs) {
         const int ca = pair->cameraA->index;
         const int cb = pair->cameraB->index;
@@ -816,19 +846,24 @@ void PointDetector::Merge()
                 // can find the same marker with no blob in common: the first
                 // merged point that close, seen only by other cameras, is that marker.
                 int first = -1;
-                auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(p.position[0] - kFuseWindow, -1));
-                for (; it != byX.end() && it->first <= p.position[0] + kFuseWindow; ++it) {
-                    const int m = it->second;
-                    if ((first >= 0 && m > first) || merged[m].survivor != m ||
-                        Distance(merged[m].point.position, p.position) >= kFuseDistance) {
-                        continue;
-                    }
-                    bool disjoint = true;
-                    for (const Observed& o : merged[m].observations) {
-                        disjoint = disjoint && o.camera != ca && o.camera != cb;
-                    }
-                    if (disjoint) {
-                        first = m;
+                const float low = p.position[0] - kFuseWindow;
+                const float high = p.position[0] + kFuseWindow;
+                for (int b = bucketOf(low); b <= bucketOf(high); ++b) {
+                    for (int m = bucketHead[static_cast<std::size_t>(b)]; m >= 0;
+                         m = bucketNext[static_cast<std::size_t>(m)]) {
+                        const float x = merged[m].point.position[0];
+                        if (!(x >= low && x <= high) || (first >= 0 && m > first) || merged[m].survivor != m ||
+                            Distance(merged[m].point.position, p.position) >= kFuseDistance) {
+                            continue;
+                        }
+                        bool disjoint = true;
+                        const BlobRef* observations = observationsOf(m);
+                        for (int k = 0; k < merged[m].observationCount; ++k) {
+                            disjoint = disjoint && observations[k].camera != ca && observations[k].camera != cb;
+                        }
+                        if (disjoint) {
+                            first = m;
+                        }
                     }
                 }
                 if (first >= 0) {
@@ -841,32 +876,37 @@ void PointDetector::Merge()
                 registerUnder(cb, p.blobB, found);
                 // The marker seen by a further pair: its cameras join the
                 // re-triangulation (one blob per camera).
-                addObservation(merged[found], ca, p.blobA);
-                addObservation(merged[found], cb, p.blobB);
+                addObservation(found, ca, p.blobA);
+                addObservation(found, cb, p.blobB);
                 // p joins two merged points that pairs without a common blob
                 // found separately: they are one marker, so fuse them rather
                 // than report it twice.
                 for (std::size_t k = 1; k < near.size(); ++k) {
-                    Merged& other = merged[near[k]];
-                    for (const Observed& o : other.observations) {
-                        addObservation(merged[found], o.camera, o.blob);
+                    const int other = near[k];
+                    for (int o = 0; o < merged[other].observationCount; ++o) {
+                        const BlobRef seen = observationsOf(other)[o];
+                        addObservation(found, seen.camera, seen.blob);
                     }
-                    other.survivor = found;
+                    merged[other].survivor = found;
                 }
                 continue;
             }
             const int index = static_cast<int>(merged.size());
             registerUnder(ca, p.blobA, index);
             registerUnder(cb, p.blobB, index);
-            merged.push_back({p, {{ca, p.blobA}, {cb, p.blobB}}, index});
-            const std::pair<float, int> key{p.position[0], index};
-            byX.insert(std::upper_bound(byX.begin(), byX.end(), key), key);
+            merged.push_back({p, 0, index});
+            mergedObservations.resize(mergedObservations.size() + cameraCount);
+            addObservation(index, ca, p.blobA);
+            addObservation(index, cb, p.blobB);
+            const int b = bucketOf(p.position[0]);
+            bucketNext.push_back(bucketHead[static_cast<std::size_t>(b)]);
+            bucketHead[static_cast<std::size_t>(b)] = index;
         }
     }
 
     // Each live merged point re-triangulated from all its cameras, the points
     // side by side.
-    std::vector<int> survivors;
+    survivors.clear();
     for (std::size_t k = 0; k < merged.size(); ++k) {
         if (merged[k].survivor == static_cast<int>(k)) {
             survivors.push_back(static_cast<int>(k));
@@ -875,12 +915,17 @@ void PointDetector::Merge()
     points.resize(survivors.size());
     world.resize(survivors.size());
     PairWorkers().RunRanges(static_cast<int>(survivors.size()), [&](int begin, int end) {
-        std::vector<StereoGeometry::Observation> observations;
+        // Reused: every frame triangulates hundreds of points.
+        thread_local std::vector<StereoGeometry::Observation> observations;
+        thread_local std::vector<BlobRef> used;
         for (int s = begin; s < end; ++s) {
-            const Merged& m = merged[static_cast<std::size_t>(survivors[static_cast<std::size_t>(s)])];
+            const int index = survivors[static_cast<std::size_t>(s)];
+            const MergedPoint& m = merged[static_cast<std::size_t>(index)];
             observations.clear();
-            std::vector<Observed> used;
-            for (const Observed& o : m.observations) {
+            used.clear();
+            const BlobRef* seen = observationsOf(index);
+            for (int k = 0; k < m.observationCount; ++k) {
+                const BlobRef& o = seen[k];
                 const Camera& camera = *cameras[o.camera];
                 if (o.blob < 0 || static_cast<std::size_t>(o.blob) >= camera.undistortedPositions.size()) {
                     continue;
@@ -902,7 +947,9 @@ void PointDetector::Merge()
                 }
             }
             points[static_cast<std::size_t>(s)] = point;
-            world[static_cast<std::size_t>(s)] = {worldOf(point), std::move(used)};
+            WorldPoint& w = world[static_cast<std::size_t>(s)];
+            w.position = worldOf(point);
+            w.observations.assign(used.begin(), used.end());
         }
     });
 }
@@ -925,7 +972,7 @@ void PointDetector::Link()
     if (!previousPoints.empty() && !points.empty()) {
         FrameCorrespondence correspondence(points, previousPoints);
         correspondence.SetParameters(frameLinkParameters);
-        correspondence.Compute();
+        correspondence.Compute(&PairWorkers());
         const std::vector<int>& match = correspondence.Match();
         for (std::size_t i = 0; i < points.size() && i < match.size(); ++i) {
             const int j = match[i];

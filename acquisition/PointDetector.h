@@ -207,6 +207,8 @@ private:
     Matrix44 reference;
     Matrix44 inverseReference;
     Kestrix::FrameMap frameMap;
+    // This frame's blobs of each camera in frameMap (null: none).
+    std::vector<const std::vector<Kestrix::BlobRecord>*> grabbed;
     // The merged points in tracker coordinates with the blobs they use.
     std::vector<WorldPoint> world;
     std::unique_ptr<MultiViewRecovery> recovery;
@@ -214,7 +216,24 @@ private:
     std::unique_ptr<Mox::WorkerPool> pairWorkers;
     Mox::WorkerPool& PairWorkers();
     // Scratch of Merge, reused from frame to frame.
+    struct MergedPoint {
+        Point3D point;
+        int observationCount;
+        // Index of the merged point this one was fused into; itself while live.
+        int survivor;
+    };
+    struct Registration {
+        int merged;
+        int next;
+    };
     std::vector<Eigen::Matrix<double, 3, 4>> projections;
+    std::vector<MergedPoint> merged;
+    std::vector<BlobRef> mergedObservations;
+    std::vector<Registration> registrations;
     std::vector<std::vector<int>> registeredFirst;
     std::vector<std::vector<int>> registeredLast;
+    std::vector<int> bucketHead;
+    std::vector<int> bucketNext;
+    std::vector<int> nearScratch;
+    std::vector<int> survivors;
 };

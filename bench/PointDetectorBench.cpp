@@ -3,8 +3,9 @@
 // the marker count. The rig's frame sets are recorded first and replayed through the plug-in
 // contract, so the figure is the detector's own; "usPerMarker" stays flat where the cost
 // grows linearly with the markers.
-// - Process: configured as the tracker process configures tracking (row band 0.0085 of the
-//   image height, auction linking, no cluster filter);
+// - Process: configured as the tracker process configures tracking
+//   (TrackerProcess::TrackingDetectorSetup: a row band of 0.0085 of the image height, auction
+//   linking, no cluster filter), with room for every blob;
 // - ProcessNarrowBand: the same with the detector's default row band of 4 pixels.
 #include <chrono>
 #include <string>
@@ -14,12 +15,13 @@
 
 #include "acquisition/PointDetector.h"
 #include "bench/RigRecording.h"
+#include "core/TrackerProcess.h"
 
 namespace {
 
 constexpr double kPeriodUs = 1e6 / 120.0;
 
-void Run(benchmark::State& state, double epipolarError)
+void Run(benchmark::State& state, bool narrowBand)
 {
     const int markers = static_cast<int>(state.range(0));
     const rigbench::RigRecording recording(rigbench::SceneXml(markers, (markers + 5) / 6), 240);
@@ -34,10 +36,12 @@ void Run(benchmark::State& state, double epipolarError)
         return;
     }
     detector.ClearPoints();
-    detector.SetStereoParameters(StereoParameters{epipolarError, 1.6e-5, 0.01, 12.5});
-    detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
-    detector.clusterFilter = false;
-    detector.SetMaximumBlobs(1000);
+    TrackerProcess::DetectorSetup setup = TrackerProcess::TrackingDetectorSetup(plugin->GetImageHeight());
+    setup.maximumBlobs = 1000;
+    if (narrowBand) {
+        setup.stereo.epipolarError = 4.0;
+    }
+    TrackerProcess::ApplyDetectorSetup(detector, setup);
     for (int warm = 0; warm < 5; ++warm) {
         detector.Process({});
     }
@@ -71,12 +75,12 @@ void Run(benchmark::State& state, double epipolarError)
 
 void Process(benchmark::State& state)
 {
-    Run(state, 0.0085 * 1024);
+    Run(state, false);
 }
 
 void ProcessNarrowBand(benchmark::State& state)
 {
-    Run(state, 4.0);
+    Run(state, true);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "acquisition/PointDetector.h"
 #include "bench/RigRecording.h"
 #include "core/TargetTracker.h"
+#include "core/TrackerProcess.h"
 #include "service/ModelStore.h"
 
 // The target tracker's step per frame in percent of a 120 fps frame period,
@@ -174,10 +175,10 @@ void RunDetectorSteps(benchmark::State& state, bool continued)
         return;
     }
     detector.ClearPoints();
-    detector.SetStereoParameters(StereoParameters{0.0085 * 1024, 1.6e-5, 0.01, 12.5});
-    detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
-    detector.clusterFilter = false;
-    detector.SetMaximumBlobs(1000);
+    // As the tracker process configures tracking, with room for every blob.
+    TrackerProcess::DetectorSetup setup = TrackerProcess::TrackingDetectorSetup(plugin->GetImageHeight());
+    setup.maximumBlobs = 1000;
+    TrackerProcess::ApplyDetectorSetup(detector, setup);
 
     Kestrix::ModelStore store;
     store.Open(recording.Folder() + "/models.db");

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -152,6 +154,29 @@ double Percentile(std::vector<double> values, double p)
     return values[index];
 }
 
+// Where the plug-in's clock starts on ours (steady seconds), NaN when no frame set came. The
+// plug-in stamps each frame set with its period boundary, the instant it becomes available, in
+// seconds of its own clock. A tight poll sees a new set just after its boundary, or later when
+// the thread was preempted, never sooner: the earliest of `sightings` sightings is the origin.
+double PluginClockOrigin(Kestrix::ICameraPlugin& plugin, int sightings)
+{
+    double origin = std::numeric_limits<double>::quiet_NaN();
+    Kestrix::FrameMap frames;
+    const double deadline = SteadySeconds() + 5.0;
+    for (int seen = 0; seen < sightings && SteadySeconds() < deadline;) {
+        if (!plugin.HasNewFrame())
+            continue;
+        const double at = SteadySeconds();
+        plugin.GetFrames(frames);
+        if (frames.empty() || !(frames.begin()->second.timestamp > 0.0))
+            continue;
+        const double offset = at - frames.begin()->second.timestamp;
+        origin = std::isnan(origin) ? offset : std::min(origin, offset);
+        ++seen;
+    }
+    return origin;
+}
+
 void BM_FrameToListenerLatency(benchmark::State& state)
 {
     RigSetup rig(ShippedScene());
@@ -159,22 +184,11 @@ void BM_FrameToListenerLatency(benchmark::State& state)
         state.SkipWithError("the simulated rig did not load");
         return;
     }
-    // Where the plug-in's clock starts on ours: poll tightly until a frame set arrives; its
-    // timestamp is the period boundary that has just passed.
     rig.plugin->SetFramerate(60.0);
-    double origin = 0.0;
-    {
-        Kestrix::FrameMap frames;
-        const double deadline = SteadySeconds() + 2.0;
-        while (!rig.plugin->HasNewFrame() && SteadySeconds() < deadline) {
-        }
-        const double seen = SteadySeconds();
-        rig.plugin->GetFrames(frames);
-        if (frames.empty()) {
-            state.SkipWithError("no frame from the rig");
-            return;
-        }
-        origin = seen - frames.begin()->second.timestamp;
+    const double origin = PluginClockOrigin(*rig.plugin, 60);
+    if (std::isnan(origin)) {
+        state.SkipWithError("no frame from the rig");
+        return;
     }
 
     TrackerProcess process(rig.folder, rig.plugin, TrackerProcess::Paused);

@@ -3,11 +3,14 @@
 //   live handler used to build and stringify for itself;
 // - the whole delivery of one frame (text, publication, waking the streams) with 14 data
 //   streams open on the real HTTP server and read by loopback clients, frames at 120 fps;
-//   median and 99th percentile as a share of the 120 fps frame period.
+//   median and 99th percentile as a share of the 120 fps frame period, the 99th percentile of
+//   the delivering thread's own processor time, and how many frames it blocked or was
+//   preempted in (the difference between wall and processor time is waiting or preemption).
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +168,12 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     }
     Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
     std::vector<double> shares;
+    std::vector<double> cpuShares;
+    // Frames in which the delivering thread blocked (it waited for something) or was preempted.
+    int blockedFrames = 0;
+    int preemptedFrames = 0;
+    std::vector<double> blockedShares;
+    std::vector<double> preemptedShares;
     // This thread stands for the tracking loop, which runs in short time slices: a woken
     // stream preempts it no sooner than it would preempt the loop.
     const bool shortSlices = Mox::SetTimeSlice(100000);
@@ -173,11 +183,30 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
         std::this_thread::sleep_until(next);
         frame.seqnumber = (frame.seqnumber + 1) % 32;
         frame.timestamp += kFramePeriodSeconds;
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        timespec cpuStart{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
         const auto start = Clock::now();
         fake->DeliverFrame(frame);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        timespec cpuEnd{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
         state.SetIterationTime(seconds);
         shares.push_back(seconds / kFramePeriodSeconds);
+        cpuShares.push_back((static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
+                             1e-9 * static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec)) /
+                            kFramePeriodSeconds);
+        if (after.ru_nvcsw != before.ru_nvcsw) {
+            ++blockedFrames;
+            blockedShares.push_back(seconds / kFramePeriodSeconds);
+        }
+        if (after.ru_nivcsw != before.ru_nivcsw) {
+            ++preemptedFrames;
+            preemptedShares.push_back(seconds / kFramePeriodSeconds);
+        }
         fake->ClearCalls();
     }
     long long bytes = 0;
@@ -192,6 +221,11 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     state.counters["streams"] = 14;
     state.counters["median_share_of_120fps_frame"] = Percentile(shares, 0.5);
     state.counters["p99_share_of_120fps_frame"] = Percentile(shares, 0.99);
+    state.counters["p99_cpu_share_of_120fps_frame"] = Percentile(cpuShares, 0.99);
+    state.counters["frames_blocked"] = blockedFrames;
+    state.counters["frames_preempted"] = preemptedFrames;
+    state.counters["median_share_blocked"] = Percentile(blockedShares, 0.5);
+    state.counters["median_share_preempted"] = Percentile(preemptedShares, 0.5);
     state.counters["MB_read_by_clients"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_FanOutTo14Streams)->Arg(3)->Arg(10)->Arg(20)->Iterations(600)->UseManualTime();

@@ -14,7 +14,8 @@
 // - start-up: launch to the first answer with four 1280 x 1024 cameras;
 // - GET throughput while tracking (wrk, 16 connections) against nginx serving a file of the
 //   reply's size on the same machine in the same run: with connections kept alive (both asked
-//   with "Connection: keep-alive") and with a new connection for every request.
+//   with "Connection: keep-alive") and with a new connection for every request (wrk, and
+//   clients that read each reply up to the server's close, see ClosingRequestsPerSecond).
 
 #include <algorithm>
 #include <atomic>
@@ -305,17 +306,24 @@ void BM_GetLatencyWithImageStreams(benchmark::State& state) {
         return;
     }
     server.Post("Start", "");
-    server.Post("EnableImageTransfer", "");
     std::this_thread::sleep_for(1s);
     for (auto _ : state) {
         const std::vector<double> quiet = GetLatencies(server.Port(), 400);
         std::vector<double> busy;
         long long imageBytes = 0;
+        double imageEventsPerSecond = 0.0;
         {
+            // Switched on only now: the tracker switches picture transfer off again when no
+            // one has fetched pictures for 4 s.
+            server.Post("EnableImageTransfer", "");
             ImageReader first(server.Port());
             ImageReader second(server.Port());
             std::this_thread::sleep_for(1s);
+            const long long eventsBefore = first.Events() + second.Events();
+            const auto start = Clock::now();
             busy = GetLatencies(server.Port(), 400);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            imageEventsPerSecond = static_cast<double>(first.Events() + second.Events() - eventsBefore) / 2.0 / seconds;
             imageBytes = first.Bytes() + second.Bytes();
         }
         const double quietMedian = Percentile(quiet, 0.5);
@@ -328,6 +336,7 @@ void BM_GetLatencyWithImageStreams(benchmark::State& state) {
         state.counters["p90_ratio"] =
             Percentile(quiet, 0.9) > 0.0 ? Percentile(busy, 0.9) / Percentile(quiet, 0.9) : 0.0;
         state.counters["image_MB_read"] = static_cast<double>(imageBytes) / 1e6;
+        state.counters["image_events_per_s_per_stream"] = imageEventsPerSecond;
     }
     server.Post("Pause", "");
     server.Stop();
@@ -872,6 +881,48 @@ double WrkRequestsPerSecond(const std::string& wrk, unsigned short port, const s
     return at == std::string::npos || errors ? 0.0 : std::atof(output.c_str() + at + 13);
 }
 
+// Requests per second of `connections` clients that each open a connection, send one GET with
+// "Connection: close", read the reply up to the server's close and start over, for `window`;
+// 0 when a reply was not 200. wrk takes a reply that ends with the close (no length) for a
+// read error and opens a second connection for it, so each such request costs it, and the
+// server, two connections; these clients treat every server alike.
+double ClosingRequestsPerSecond(unsigned short port, const std::string& target, int connections,
+                                std::chrono::milliseconds window) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::atomic<long long> answered{0};
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    const auto until = start + window;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&] {
+            char buffer[4096];
+            while (Clock::now() < until && !failed.load()) {
+                const int fd = ConnectLoopback(port);
+                if (fd < 0 || !SendText(fd, request)) {
+                    failed = true;
+                    if (fd >= 0) close(fd);
+                    break;
+                }
+                std::string head;
+                ssize_t n = 0;
+                while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                    if (head.size() < 12) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 12)));
+                }
+                close(fd);
+                if (n < 0 || head.compare(0, 12, "HTTP/1.1 200") != 0) {
+                    failed = true;
+                    break;
+                }
+                ++answered;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return failed.load() ? 0.0 : static_cast<double>(answered.load()) / seconds;
+}
+
 // GET /VLXapi/GetExposure on the server tracking the default scene at 120 fps, against nginx
 // serving the same reply body as a file; wrk with state.range(0) connections.
 void BM_GetAgainstNginx(benchmark::State& state) {
@@ -895,13 +946,15 @@ void BM_GetAgainstNginx(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     // Three runs of 3 s each, the two servers taking turns, so that a change in the shared
     // machine's load falls on both; the medians are compared.
-    std::vector<double> ours, theirs, oursClosing, theirsClosing;
+    std::vector<double> ours, theirs, oursClosing, theirsClosing, oursReadToClose, theirsReadToClose;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
             ours.push_back(WrkRequestsPerSecond(wrk, rig.server.Port(), "/VLXapi/GetExposure", connections, "keep-alive"));
             theirs.push_back(WrkRequestsPerSecond(wrk, nginx.port, "/reply.json", connections, "keep-alive"));
             oursClosing.push_back(WrkRequestsPerSecond(wrk, rig.server.Port(), "/VLXapi/GetExposure", connections, "close"));
             theirsClosing.push_back(WrkRequestsPerSecond(wrk, nginx.port, "/reply.json", connections, "close"));
+            oursReadToClose.push_back(ClosingRequestsPerSecond(rig.server.Port(), "/VLXapi/GetExposure", connections, 3s));
+            theirsReadToClose.push_back(ClosingRequestsPerSecond(nginx.port, "/reply.json", connections, 3s));
         }
     }
     rig.server.Post("Pause", "");
@@ -914,6 +967,10 @@ void BM_GetAgainstNginx(benchmark::State& state) {
     state.counters["vlx_new_connection_rps"] = Percentile(oursClosing, 0.5);
     state.counters["nginx_new_connection_rps"] = Percentile(theirsClosing, 0.5);
     state.counters["ratio_new_connection"] = ratio(Percentile(oursClosing, 0.5), Percentile(theirsClosing, 0.5));
+    state.counters["vlx_read_to_close_rps"] = Percentile(oursReadToClose, 0.5);
+    state.counters["nginx_read_to_close_rps"] = Percentile(theirsReadToClose, 0.5);
+    state.counters["ratio_read_to_close"] =
+        ratio(Percentile(oursReadToClose, 0.5), Percentile(theirsReadToClose, 0.5));
 }
 BENCHMARK(BM_GetAgainstNginx)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

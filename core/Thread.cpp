@@ -107,15 +107,17 @@ struct SchedAttr {
 
 }  // namespace
 
-bool SetTimeSlice(std::uint64_t nanoseconds)
+bool SetTimeSlice(std::uint64_t nanoseconds, bool preemptOnWake)
 {
     // A kernel that reports no slice for a thread of the normal policy takes no request either.
     SchedAttr attr{};
-    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER || attr.runtime == 0)
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 ||
+        (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) || attr.runtime == 0)
         return false;
     SchedAttr wanted{};
     wanted.size = sizeof wanted;
-    wanted.policy = SCHED_OTHER;
+    // Both policies are open to every thread at its own nice value.
+    wanted.policy = nanoseconds != 0 && !preemptOnWake ? SCHED_BATCH : SCHED_OTHER;
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, 0);
     wanted.nice = errno == 0 ? nice : attr.nice;

@@ -64,6 +64,10 @@ private:
 // threads of a loaded machine sooner instead of waiting out their slices; its share of the
 // processor stays what its nice value gives. Best effort: false when the kernel refused or
 // has no such request (Linux before 6.12), and the thread is left as it was.
-bool SetTimeSlice(std::uint64_t nanoseconds);
+// `preemptOnWake` false: when woken, the thread takes a free processor or waits for the running
+// thread's slice to end, never cutting a running thread short (the batch policy). For threads
+// that a latency-critical thread wakes (the event streams the tracking loop wakes), which would
+// otherwise take the processor from it. 0 gives the normal policy back.
+bool SetTimeSlice(std::uint64_t nanoseconds, bool preemptOnWake = true);
 
 }  // namespace Mox

@@ -48,10 +48,6 @@ void SleepMilliseconds(int milliseconds)
 TrackerProcess::TrackerProcess(const std::string& path, Kestrix::ICameraPlugin* cameraPlugin, int initialState)
     : plugin(cameraPlugin), detectorPath(path), state(initialState)
 {
-    stereoTracking = {4.0, 1.6e-5, 0.01, 12.5};
-    stereoTraining = stereoTracking;
-    frameLinkTracking = {0, 0.004, 0.1};
-    frameLinkTraining = {0, 0.004, 0.7};
     if (plugin) {
         if (!plugin->IsReady() && state != Error) {
             state = Error;
@@ -89,13 +85,18 @@ void TrackerProcess::ReadSettings()
     maximumBlobs = unsignedValue;
     settings.GetBlobDetectionMethod(blobDetectionMethod);
 
-    const double imageHeight = plugin ? static_cast<double>(plugin->GetImageHeight()) : 0.0;
-    float epipolarError = plugin ? static_cast<float>(0.0085 * imageHeight) : 4.0f;
-    settings.GetStereoEpiError(epipolarError);
-    stereoTracking = {epipolarError, 1.6e-5, 0.01, 12.5};
-    epipolarError = plugin ? static_cast<float>(0.00425 * imageHeight) : 4.0f;
-    settings.GetStereoEpiError(epipolarError);
-    stereoTraining = {epipolarError, 1.6e-5, 0.01, 12.5};
+    const std::int64_t imageHeight = plugin ? plugin->GetImageHeight() : 0;
+    trackingSetup = TrackingDetectorSetup(imageHeight);
+    trainingSetup = TrainingDetectorSetup(imageHeight);
+    for (DetectorSetup* setup : {&trackingSetup, &trainingSetup}) {
+        // The defaults are floats, as the settings file's values.
+        float epipolarError = static_cast<float>(setup->stereo.epipolarError);
+        settings.GetStereoEpiError(epipolarError);
+        setup->stereo.epipolarError = epipolarError;
+        float distance = static_cast<float>(setup->link.distance);
+        settings.GetFrameToFrameDistance(distance);
+        setup->link.distance = distance;
+    }
 
     double filter = positionFilter;
     settings.GetPositionFilter(filter);
@@ -103,13 +104,6 @@ void TrackerProcess::ReadSettings()
     filter = orientationFilter;
     settings.GetOrientationFilter(filter);
     orientationFilter = filter;
-
-    float distance = 0.004f;
-    settings.GetFrameToFrameDistance(distance);
-    frameLinkTracking = {1, distance, 0.1};
-    distance = 0.004f;
-    settings.GetFrameToFrameDistance(distance);
-    frameLinkTraining = {1, distance, 0.7};
 
     if (!plugin)
         return;
@@ -126,14 +120,43 @@ void TrackerProcess::ReadSettings()
     plugin->SetExposure(static_cast<double>(exposure));
 }
 
-void TrackerProcess::ConfigureDetector(const StereoParameters& stereo, const FrameLinkParameters& link,
-                                       bool clusterFilter, unsigned maximumBlobCount)
+TrackerProcess::DetectorSetup TrackerProcess::TrackingDetectorSetup(std::int64_t imageHeight)
 {
-    detector->SetStereoParameters(stereo);
-    detector->SetFrameLinkParameters(link);
-    detector->clusterFilter = clusterFilter;
-    detector->SetMaximumBlobs(static_cast<int>(std::min<unsigned>(maximumBlobCount, 0x7fffffff)));
-    detector->SetBlobDetectionMethod(blobDetectionMethod);
+    DetectorSetup setup;
+    // A row band of 0.85 % of the image height.
+    const float epipolarError = imageHeight > 0 ? static_cast<float>(0.0085 * static_cast<double>(imageHeight)) : 4.0f;
+    setup.stereo = {epipolarError, 1.6e-5, 0.01, 12.5};
+    setup.link = {1, 0.004f, 0.1};
+    setup.clusterFilter = false;
+    return setup;
+}
+
+TrackerProcess::DetectorSetup TrackerProcess::TrainingDetectorSetup(std::int64_t imageHeight)
+{
+    DetectorSetup setup;
+    // Half the tracking band, and links only between points that have hardly moved.
+    const float epipolarError =
+        imageHeight > 0 ? static_cast<float>(0.00425 * static_cast<double>(imageHeight)) : 4.0f;
+    setup.stereo = {epipolarError, 1.6e-5, 0.01, 12.5};
+    setup.link = {1, 0.004f, 0.7};
+    setup.clusterFilter = true;
+    return setup;
+}
+
+void TrackerProcess::ApplyDetectorSetup(PointDetector& detector, const DetectorSetup& setup, int blobDetectionMethod)
+{
+    detector.SetStereoParameters(setup.stereo);
+    detector.SetFrameLinkParameters(setup.link);
+    detector.clusterFilter = setup.clusterFilter;
+    detector.SetMaximumBlobs(static_cast<int>(std::min<unsigned>(setup.maximumBlobs, 0x7fffffff)));
+    detector.SetBlobDetectionMethod(blobDetectionMethod);
+}
+
+void TrackerProcess::ConfigureDetector(const DetectorSetup& setup, unsigned maximumBlobCount)
+{
+    DetectorSetup limited = setup;
+    limited.maximumBlobs = maximumBlobCount;
+    ApplyDetectorSetup(*detector, limited, blobDetectionMethod);
 }
 
 void TrackerProcess::DestroyDetector()
@@ -202,17 +225,17 @@ bool TrackerProcess::Init()
             targetTracker->EnableTremorFilter(tremorFilterEnabled);
             targetTracker->EnableFiltering(filteringEnabled);
             targetTracker->SetModelpointsToMatch(static_cast<int>(modelpointsToMatch));
-            ConfigureDetector(stereoTracking, frameLinkTracking, false, maximumBlobs);
+            ConfigureDetector(trackingSetup, maximumBlobs);
         } else {
             trainer = std::make_unique<ModelTrainer>();
             trainer->Init();
-            ConfigureDetector(stereoTraining, frameLinkTraining, true, maximumBlobs);
+            ConfigureDetector(trainingSetup, maximumBlobs);
         }
         break;
     }
     default:
         ReadSettings();
-        ConfigureDetector(stereoTracking, frameLinkTracking, false, kUnlimitedBlobs);
+        ConfigureDetector(trackingSetup, kUnlimitedBlobs);
         break;
     }
     fpsTimer.Start();
@@ -269,7 +292,7 @@ void TrackerProcess::GetTrackerData(Kestrix::TrackerData& out)
     out = trackerData;
 }
 
-bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey)
+bool TrackerProcess::GetRawImages(SharedImages& shared, std::intptr_t clientKey)
 {
     std::lock_guard<std::mutex> lock(dataLock);
     imageRequestTime = Mox::NowSeconds();
@@ -278,26 +301,41 @@ bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t 
     if (!entry->second || !plugin)
         return false;
 
-    const int width = static_cast<int>(plugin->GetImageWidth());
-    const int height = static_cast<int>(plugin->GetImageHeight());
-    const size_t count = static_cast<size_t>(
-        std::count_if(cameraImages.begin(), cameraImages.end(), [](const auto& image) { return image != nullptr; }));
-    if (imageSet.width != width || imageSet.height != height || imageSet.buffers.size() != count) {
-        imageSet.width = width;
-        imageSet.height = height;
-        imageSet.buffers.assign(count, std::vector<std::uint8_t>(static_cast<size_t>(width) * height));
-    }
-    size_t next = 0;
+    shared.width = static_cast<int>(plugin->GetImageWidth());
+    shared.height = static_cast<int>(plugin->GetImageHeight());
+    shared.images.clear();
     for (const auto& image : cameraImages) {
-        if (!image)
-            continue;
-        std::vector<std::uint8_t>& buffer = imageSet.buffers[next++];
-        const size_t available = std::min(buffer.size(), image->PixelCount());
-        std::copy_n(image->Pixels(), available, buffer.begin());
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(available), buffer.end(), 0);
+        if (image)
+            shared.images.push_back(image);
     }
     entry->second = false;
     return true;
+}
+
+bool TrackerProcess::GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey)
+{
+    SharedImages shared;
+    if (!GetRawImages(shared, clientKey))
+        return false;
+    CopyRawImages(shared, imageSet);
+    return true;
+}
+
+void TrackerProcess::CopyRawImages(const SharedImages& shared, Kestrix::RawImageSet& imageSet)
+{
+    const size_t count = shared.images.size();
+    if (imageSet.width != shared.width || imageSet.height != shared.height || imageSet.buffers.size() != count) {
+        imageSet.width = shared.width;
+        imageSet.height = shared.height;
+        imageSet.buffers.assign(count, std::vector<std::uint8_t>(static_cast<size_t>(shared.width) * shared.height));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t>& buffer = imageSet.buffers[i];
+        const CameraImage& image = *shared.images[i];
+        const size_t available = std::min(buffer.size(), image.PixelCount());
+        std::copy_n(image.Pixels(), available, buffer.begin());
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(available), buffer.end(), 0);
+    }
 }
 
 bool TrackerProcess::SetExposure(float exposure)
@@ -397,8 +435,8 @@ void TrackerProcess::GetTrackingSettings(Kestrix::TrackingSettings& out)
 {
     out.blobDetectionMethod = blobDetectionMethod;
     out.maximumMismatch = 0.003f;
-    out.stereoEpiError = static_cast<float>(stereoTracking.epipolarError);
-    out.frameToFrameDistance = static_cast<float>(frameLinkTracking.distance);
+    out.stereoEpiError = static_cast<float>(trackingSetup.stereo.epipolarError);
+    out.frameToFrameDistance = static_cast<float>(trackingSetup.link.distance);
     out.modelpointsToMatch = modelpointsToMatch;
     out.maximumBlobs = maximumBlobs;
     const SettingsStore& settings = SettingsStore::Instance();
@@ -653,9 +691,7 @@ void TrackerProcess::UpdateImages()
         plugin->GetCameraName(static_cast<std::uint64_t>(i), name);
         auto found = images.find(name);
         if (found != images.end() && found->second.PixelCount() > 0) {
-            if (!cameraImages[i])
-                cameraImages[i] = std::make_unique<CameraImage>();
-            *cameraImages[i] = std::move(found->second);
+            cameraImages[i] = std::make_shared<const CameraImage>(std::move(found->second));
         } else {
             cameraImages[i].reset();
         }

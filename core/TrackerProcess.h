@@ -47,6 +47,21 @@ public:
     // A notice, never a state: the camera wait ended.
     static constexpr int CameraRecovered = 6;
 
+    // How the process configures the detector for tracking or training when the settings file
+    // is empty (its "StereoEpiError", "FrameToFrameDistance" and maximum blob count override
+    // these). The tools and benchmarks that run the detector as tracking runs it start here.
+    struct DetectorSetup {
+        StereoParameters stereo;
+        FrameLinkParameters link;
+        bool clusterFilter = false;
+        unsigned maximumBlobs = 200;
+    };
+    // imageHeight: the plug-in's image height in pixels; 0 without a plug-in.
+    static DetectorSetup TrackingDetectorSetup(std::int64_t imageHeight);
+    static DetectorSetup TrainingDetectorSetup(std::int64_t imageHeight);
+    // Hands a setup to the detector; the blob detection method is only stored there.
+    static void ApplyDetectorSetup(PointDetector& detector, const DetectorSetup& setup, int blobDetectionMethod = 0);
+
     // The plug-in is borrowed from the server's loader, which outlives this object.
     TrackerProcess(const std::string& detectorPath, Kestrix::ICameraPlugin* plugin, int initialState);
     ~TrackerProcess() override;
@@ -70,8 +85,20 @@ public:
     void RemoveListener(TrackerListener* listener);
 
     void GetTrackerData(Kestrix::TrackerData& out);
-    // False when the client has seen the current images already.
+    // The newest pictures as handed out: shared and never changed afterwards, so a reader
+    // copies their pixels after every lock is released.
+    struct SharedImages {
+        int width = 0;
+        int height = 0;
+        std::vector<std::shared_ptr<const CameraImage>> images;  // the cameras that have one
+    };
+    // False when the client has seen the current images already. Takes dataLock for the
+    // pointers only.
+    bool GetRawImages(SharedImages& shared, std::intptr_t clientKey);
+    // As above, with the pixels copied into `imageSet`.
     bool GetRawImages(Kestrix::RawImageSet& imageSet, std::intptr_t clientKey);
+    // The pixels of `shared` into `imageSet`, reusing its buffers when the sizes match.
+    static void CopyRawImages(const SharedImages& shared, Kestrix::RawImageSet& imageSet);
     double GetMeasuredFramerate() const { return measuredFps.load(); }
 
     // False without a plug-in or when the plug-in refuses the value; only an accepted value
@@ -95,8 +122,8 @@ public:
 
     void GetTrackingSettings(Kestrix::TrackingSettings& out);
     // The parameter blocks the detector receives in the tracking and the training state.
-    StereoParameters GetTrackingStereoParameters() const { return stereoTracking; }
-    StereoParameters GetTrainingStereoParameters() const { return stereoTraining; }
+    StereoParameters GetTrackingStereoParameters() const { return trackingSetup.stereo; }
+    StereoParameters GetTrainingStereoParameters() const { return trainingSetup.stereo; }
     void SetTrackingSettings(const Kestrix::TrackingSettings& in);
 
     // Adds the trainer's model to the store; false without a trainer (training never applied)
@@ -142,8 +169,8 @@ private:
     void ReadSettings();
     // SetState with processLock already held.
     void SetStateLocked(int newState);
-    void ConfigureDetector(const StereoParameters& stereo, const FrameLinkParameters& link,
-                           bool clusterFilter, unsigned maximumBlobCount);
+    // The setup with the given blob limit.
+    void ConfigureDetector(const DetectorSetup& setup, unsigned maximumBlobCount);
     void DestroyDetector();
     void DeliverNotice(int notice);
     void DeliverTrackerData();
@@ -154,7 +181,8 @@ private:
     // Loop thread, before dataLock: the plug-in's pictures of this frame into fetchedImages
     // (copying 5 MB of pictures must not hold up the readers of the records).
     void FetchImages();
-    // dataLock held: the fetched pictures become cameraImages (moved, not copied again).
+    // dataLock held: the fetched pictures become cameraImages (moved, not copied again; a
+    // reader still copying the previous ones keeps them).
     void UpdateImages();
     void MeasureFps();
     void Sleep();
@@ -178,12 +206,11 @@ private:
     std::deque<int> pendingNotices;
     std::vector<TrackerListener*> listeners;
 
-    StereoParameters stereoTracking{};
-    StereoParameters stereoTraining{};
-    FrameLinkParameters frameLinkTracking{};
-    FrameLinkParameters frameLinkTraining{};
+    // The setups with the settings file applied.
+    DetectorSetup trackingSetup = TrackingDetectorSetup(0);
+    DetectorSetup trainingSetup = TrainingDetectorSetup(0);
     unsigned modelpointsToMatch = 5;
-    unsigned maximumBlobs = 200;
+    unsigned maximumBlobs = DetectorSetup{}.maximumBlobs;
     int blobDetectionMethod = 0;
 
     std::atomic<double> positionFilter{0.79};
@@ -198,7 +225,7 @@ private:
     Kestrix::TrainingData trainingData;
     int seqCounter = 0;
 
-    std::vector<std::unique_ptr<CameraImage>> cameraImages;
+    std::vector<std::shared_ptr<const CameraImage>> cameraImages;
     std::map<std::string, CameraImage> fetchedImages;  // the plug-in's ImageMap; loop thread only
     bool imagesFresh = false;
     std::map<std::intptr_t, bool> clientImageFlags;

@@ -193,20 +193,12 @@ void RequestGate::AcceptAll() {
             return; // EAGAIN: all taken
         }
         Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(fd));
-        try {
-            socket.setNoDelay(true);
-        } catch (...) {
-        }
         // A request that is there whole already goes on at once: no epoll registration, wake-up
         // and removal for a client that connects and sends at once.
         const ssize_t received = recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
         if (received > 0 &&
             Inspect(std::string_view(peekBuffer.data(), static_cast<std::size_t>(received))) == Readiness::Complete) {
-            try {
-                dispatch(socket);
-            } catch (...) {
-                // Not handed on: the connection closes with the last copy of the socket.
-            }
+            HandOn(socket, true);
             continue;
         }
         Hold(socket, false);
@@ -307,7 +299,20 @@ void RequestGate::Forward(int fd) {
     auto it = held.find(fd);
     epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
     const Poco::Net::StreamSocket socket = it->second.socket;
+    const bool fresh = !it->second.keptAlive;
     held.erase(it);
+    HandOn(socket, fresh);
+}
+
+void RequestGate::HandOn(const Poco::Net::StreamSocket& socket, bool fresh) {
+    // Set here, not at the accept: a connection that leaves without a request (wrk opens one
+    // for every reply that ends with the close) costs no call for it. A kept one has it.
+    if (fresh) {
+        try {
+            Poco::Net::StreamSocket(socket).setNoDelay(true);
+        } catch (...) {
+        }
+    }
     try {
         dispatch(socket);
     } catch (...) {
@@ -326,7 +331,7 @@ void RequestGate::Drop(int fd) {
     if (it == held.end()) {
         return;
     }
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    // Closing the only descriptor of the connection takes it out of the epoll set.
     try {
         it->second.socket.close();
     } catch (...) {

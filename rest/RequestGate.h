@@ -86,6 +86,9 @@ private:
     void TakeReadmitted();
     void Check(int fd, bool hungUp);
     void Forward(int fd);
+    // Gives a connection whose request is complete to the workers; a `fresh` one (not kept
+    // from an earlier request) gets no-delay first.
+    void HandOn(const Poco::Net::StreamSocket& socket, bool fresh);
     // Sends `reply` if the socket takes it at once, then closes the connection.
     void Refuse(int fd, std::string_view reply);
     void Drop(int fd);

@@ -1,6 +1,7 @@
 #include "rest/StreamEventHub.h"
 
-#include <utility>
+#include <algorithm>
+#include <thread>
 
 #include "rest/ExtensionJson.h"
 #include "rest/JsonBuilders.h"
@@ -60,85 +61,112 @@ void StreamEventHub::RemoveReader(EventKind kind) {
 
 bool StreamEventHub::HasReaders(EventKind kind) const { return readersNow[Index(kind)].load() > 0; }
 
-StreamEventHub::Event StreamEventHub::Latest(EventKind kind) const {
-    std::shared_lock<std::shared_mutex> lock(eventLock);
-    const std::deque<Event>& recent = latestEvent[Index(kind)];
-    return recent.empty() ? Event{} : recent.back();
+std::uint64_t StreamEventHub::LatestNumber(EventKind kind) const {
+    return rings[Index(kind)].newest.load(std::memory_order_acquire);
 }
 
-StreamEventHub::Event StreamEventHub::WaitNewer(EventKind kind, std::uint64_t seen,
-                                                std::chrono::steady_clock::time_point deadline) const {
-    const std::size_t k = Index(kind);
+bool StreamEventHub::WaitNewer(EventKind kind, std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                               Event& event) const {
+    const Ring& ring = rings[Index(kind)];
     for (bool waited = false;;) {
         // The word before the number: an event published in between changes the word, and the
         // wait below returns at once.
-        const std::uint32_t word = newestWord[k].Load();
-        const std::uint64_t newest = newestNumber[k].load(std::memory_order_acquire);
+        const std::uint32_t word = ring.newestWord.Load();
+        const std::uint64_t newest = ring.newest.load(std::memory_order_acquire);
         if (newest > seen) {
             if (waited) {
                 // The tracking thread wakes one stream only: the first one woken wakes the others.
-                PassOn(k, newest);
+                PassOn(ring, newest);
             }
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }
-        newestWord[k].WaitWhile(word, deadline);
+        ring.newestWord.WaitWhile(word, deadline);
         waited = true;
     }
-    Event event;
-    std::shared_lock<std::shared_mutex> lock(eventLock);
-    const std::deque<Event>& recent = latestEvent[k];
-    if (!recent.empty()) {
-        // Numbers run without gaps, so the event after `seen` sits at a known place.
-        const std::uint64_t oldest = recent.front().number;
-        if (recent.back().number <= seen) {
-            event = recent.back();
-        } else {
-            event = seen + 1 <= oldest ? recent.front() : recent[static_cast<std::size_t>(seen + 1 - oldest)];
+    // An event can leave the ring while it is looked for (16 newer ones came): look again, from
+    // the new oldest. The newest is always kept, so this ends.
+    for (;;) {
+        const std::uint64_t newest = ring.newest.load(std::memory_order_acquire);
+        if (newest == 0) {
+            return false;
+        }
+        const std::uint64_t oldest = newest > kRecentEvents ? newest - kRecentEvents + 1 : 1;
+        const std::uint64_t wanted = newest <= seen ? newest : std::max(seen + 1, oldest);
+        if (CopyEvent(ring, wanted, event.text)) {
+            event.number = wanted;
+            return true;
         }
     }
-    return event;
 }
 
-void StreamEventHub::PassOn(std::size_t kind, std::uint64_t newest) const {
-    std::uint64_t passed = passedOn[kind].load();
+bool StreamEventHub::CopyEvent(const Ring& ring, std::uint64_t number, std::string& text) {
+    const Slot& slot = ring.slots[ring.slotOf[number % kSlots].load(std::memory_order_acquire)];
+    // Marked before the number is looked at: the publisher either sees the mark and leaves the
+    // slot alone, or has already cleared the number, and the copy is not made.
+    slot.copying.fetch_add(1, std::memory_order_seq_cst);
+    const bool kept = slot.number.load(std::memory_order_seq_cst) == number;
+    if (kept) {
+        text.assign(slot.text);
+    }
+    slot.copying.fetch_sub(1, std::memory_order_release);
+    return kept;
+}
+
+void StreamEventHub::PassOn(const Ring& ring, std::uint64_t newest) {
+    std::uint64_t passed = ring.passedOn.load();
     while (passed < newest) {
-        if (passedOn[kind].compare_exchange_weak(passed, newest)) {
-            newestWord[kind].WakeAll();
+        if (ring.passedOn.compare_exchange_weak(passed, newest)) {
+            ring.newestWord.WakeAll();
             return;
         }
     }
 }
 
-void StreamEventHub::Publish(EventKind kind, const std::string& json) {
-    std::string text;
-    text.reserve(json.size() + 8);
-    text += "data: ";
-    text += json;
-    text += "\n\n";
-    PublishText(kind, std::move(text));
+template <typename Write>
+void StreamEventHub::PublishWith(EventKind kind, Write&& write) {
+    Ring& ring = rings[Index(kind)];
+    {
+        std::lock_guard<std::mutex> lock(publishLock);
+        const std::uint64_t number = ring.newest.load(std::memory_order_relaxed) + 1;
+        if (ring.kept.size() >= kRecentEvents) {
+            // The oldest kept event goes; a stream copying it keeps its slot until it is done.
+            ring.slots[ring.kept.front()].number.store(0, std::memory_order_seq_cst);
+            ring.kept.pop_front();
+        }
+        // A slot that holds no kept event and that no stream copies from. There are more such
+        // slots than streams; should every one be marked, the marks last only a copy's time.
+        std::size_t chosen = kSlots;
+        while (chosen == kSlots) {
+            for (std::size_t i = 0; i < kSlots && chosen == kSlots; ++i) {
+                const std::size_t candidate = (number + i) % kSlots;
+                const Slot& slot = ring.slots[candidate];
+                if (slot.number.load(std::memory_order_relaxed) == 0 &&
+                    slot.copying.load(std::memory_order_seq_cst) == 0) {
+                    chosen = candidate;
+                }
+            }
+            if (chosen == kSlots) {
+                std::this_thread::yield();
+            }
+        }
+        Slot& slot = ring.slots[chosen];
+        slot.text.assign("data: ");
+        write(slot.text);
+        slot.text += "\n\n";
+        ring.slotOf[number % kSlots].store(chosen, std::memory_order_release);
+        slot.number.store(number, std::memory_order_release);
+        ring.kept.push_back(chosen);
+        ring.newest.store(number, std::memory_order_release);
+        ring.newestWord.Store(static_cast<std::uint32_t>(number));
+    }
+    ring.newestWord.Wake(1);
 }
 
-void StreamEventHub::PublishText(EventKind kind, std::string&& text) {
-    Event event{0, std::make_shared<const std::string>(std::move(text))};
-    Event dropped;
-    const std::size_t k = Index(kind);
-    {
-        std::lock_guard<std::shared_mutex> lock(eventLock);
-        std::deque<Event>& recent = latestEvent[k];
-        event.number = recent.empty() ? 1 : recent.back().number + 1;
-        newestNumber[k].store(event.number, std::memory_order_release);
-        newestWord[k].Store(static_cast<std::uint32_t>(event.number));
-        recent.push_back(std::move(event));
-        if (recent.size() > kRecentEvents) {
-            dropped = std::move(recent.front());
-            recent.pop_front();
-        }
-    }
-    newestWord[k].Wake(1);
-    // The oldest text, if this was its last holder, is freed here, outside the locks.
+void StreamEventHub::Publish(EventKind kind, const std::string& json) {
+    PublishWith(kind, [&json](std::string& text) { text += json; });
 }
 
 void StreamEventHub::OnTrackerData(const TrackerData& data) {
@@ -146,10 +174,8 @@ void StreamEventHub::OnTrackerData(const TrackerData& data) {
         return;
     }
     try {
-        std::string text = "data: ";
-        JsonBuilders::AppendTrackerDataText(text, data);
-        text += "\n\n";
-        PublishText(EventKind::TrackerData, std::move(text));
+        PublishWith(EventKind::TrackerData,
+                    [&data](std::string& text) { JsonBuilders::AppendTrackerDataText(text, data); });
     } catch (...) {
     }
 }

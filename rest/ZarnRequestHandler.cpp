@@ -38,12 +38,13 @@ using Poco::Net::HTTPResponse;
 // slot and a worker for ever.
 const Poco::Timespan kStreamSendTimeout(3, 0);
 
-// Keeps a stream counter raised for the stream's life, whichever way the loop is left.
 // A stream writes each event as soon as it is woken: short time slices for the worker while
-// it serves the stream, the kernel's default again afterwards.
+// it serves the stream, the kernel's default again afterwards. Woken, it does not take the
+// processor from the tracking thread that woke it (or from anyone): it takes a free processor,
+// or waits until the running thread sleeps or its slice ends.
 class TimeSliceHold {
 public:
-    TimeSliceHold() : set(Mox::SetTimeSlice(kStreamSliceNanoseconds)) {}
+    TimeSliceHold() : set(Mox::SetTimeSlice(kStreamSliceNanoseconds, false)) {}
     ~TimeSliceHold() {
         if (set) {
             Mox::SetTimeSlice(0);
@@ -57,6 +58,7 @@ private:
     bool set;
 };
 
+// Keeps a stream counter raised for the stream's life, whichever way the loop is left.
 class StreamCountHold {
 public:
     explicit StreamCountHold(std::atomic<int>& count) : count(count) { count.fetch_add(1); }
@@ -628,8 +630,9 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     const StreamReaderHold reader(events, kind);
     const TimeSliceHold slice;
     // Events from before the stream started are not this client's.
-    std::uint64_t written = events.Latest(kind).number;
+    std::uint64_t written = events.LatestNumber(kind);
     bool wroteAny = false;
+    StreamEventHub::Event event;  // its text buffer is reused pass after pass
 
     if (connection) {
         connection->setSendTimeout(kStreamSendTimeout);
@@ -642,14 +645,17 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
 
     while (out.good() && streamsOpen.load()) {
         // A pass ends after 1 ms or as soon as a new event is there; a stream that fell behind
-        // gets the events it missed one after another. Only the hub's pointer is copied under
-        // its lock, so a slow client never holds up the tracking thread.
-        const StreamEventHub::Event event =
-            events.WaitNewer(kind, written, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        // gets the events it missed one after another. The text is copied out of the hub, so a
+        // slow client never holds up the tracking thread.
+        const bool any =
+            events.WaitNewer(kind, written, std::chrono::steady_clock::now() + std::chrono::milliseconds(1), event);
         // While there is nothing new to write (the tracker paused), a client that left would
         // otherwise go unnoticed and keep its slot.
         if (connection && RequestGate::PeerHasLeft(*connection)) {
             break;
+        }
+        if (!any) {
+            continue;
         }
         const bool isNew = event.number > written;
         if (!isNew && !(repeat && wroteAny)) {
@@ -657,7 +663,7 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
         }
         written = event.number;
         wroteAny = true;
-        out.write(event.text->data(), static_cast<std::streamsize>(event.text->size()));
+        out.write(event.text.data(), static_cast<std::streamsize>(event.text.size()));
         out.flush();
     }
 }

@@ -404,10 +404,19 @@ bool ZarnServer::GetRawImages(RawImageSet& images, TrackerListener* client)
 
 std::optional<bool> ZarnServer::FetchRawImages(RawImageSet& images, TrackerListener* client)
 {
+    TrackerProcess::SharedImages shared;
+    const std::optional<bool> fetched = FetchRawImages(shared, client);
+    if (fetched == true)
+        TrackerProcess::CopyRawImages(shared, images);
+    return fetched;
+}
+
+std::optional<bool> ZarnServer::FetchRawImages(TrackerProcess::SharedImages& shared, TrackerListener* client)
+{
     std::lock_guard<std::timed_mutex> lock(serverLock);
     if (!trackerProcess)
         return std::nullopt;
-    return trackerProcess->GetRawImages(images, reinterpret_cast<std::intptr_t>(client));
+    return trackerProcess->GetRawImages(shared, reinterpret_cast<std::intptr_t>(client));
 }
 
 bool ZarnServer::WaitForRawImages(RawImageSet& images, const std::function<std::optional<bool>()>& fetch)

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "acquisition/CameraPluginLoader.h"
+#include "core/TrackerProcess.h"
 #include "service/TrackerListener.h"
 #include "service/TrackerRecords.h"
 #include "service/ZarnSignal.h"
 
-class TrackerProcess;
 struct WandCalibrationResult;
 
 namespace Kestrix {
@@ -80,8 +80,12 @@ public:
     virtual std::string GetVersion();
     virtual bool GetRawImages(RawImageSet& images, TrackerListener* client);
     // One look for newer pictures, without waiting: empty without a tracker process, else
-    // whether pictures were copied into the set. Takes serverLock for the look only.
+    // whether pictures were copied into the set. Takes serverLock for the look only; the
+    // pixels are copied after it is released.
     std::optional<bool> FetchRawImages(RawImageSet& images, TrackerListener* client);
+    // The look of FetchRawImages, handing out the shared pictures instead of copying them, so
+    // that a caller holding a lock of its own copies them after releasing it.
+    std::optional<bool> FetchRawImages(TrackerProcess::SharedImages& shared, TrackerListener* client);
     // The picture wait of GetRawImages around `fetch` (one look as FetchRawImages): a set that
     // already holds pictures is retried for about 50 ms. No lock is held between the tries, so
     // the requests of other clients go on meanwhile.

@@ -244,9 +244,15 @@ std::string ZarnTrackerInterface::GetVersion() {
 
 bool ZarnTrackerInterface::GetRawImages(RawImageSet& images, TrackerListener* client) {
     // The wait for newer pictures (about 50 ms) runs between single looks, each under the
-    // interface lock: an image stream must not hold up every other client's request.
+    // interface lock: an image stream must not hold up every other client's request. For the
+    // same reason the 5 MB of pixels are copied after the look, without the lock.
     return ZarnServer::WaitForRawImages(images, [&] {
-        return Forward(std::optional<bool>(), [&](auto& s) { return s.FetchRawImages(images, client); });
+        TrackerProcess::SharedImages shared;
+        const std::optional<bool> fetched =
+            Forward(std::optional<bool>(), [&](auto& s) { return s.FetchRawImages(shared, client); });
+        if (fetched == true)
+            TrackerProcess::CopyRawImages(shared, images);
+        return fetched;
     });
 }
 

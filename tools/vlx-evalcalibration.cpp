@@ -43,6 +43,7 @@
 #include "core/MultiViewTriangulation.h"
 #include "core/RadialTangentialLens.h"
 #include "core/TargetTracker.h"
+#include "core/TrackerProcess.h"
 #include "core/WandCalibrationSolver.h"
 #include "service/ModelStore.h"
 #include "service/VLXException.h"
@@ -307,11 +308,7 @@ bool Track(Kestrix::ICameraPlugin* plugin, const std::string& folder, const std:
         if (!detector.Init("otracker", false))
             return false;
         detector.ClearPoints();
-        const float epipolarError = static_cast<float>(0.0085 * static_cast<double>(plugin->GetImageHeight()));
-        detector.SetStereoParameters(StereoParameters{epipolarError, 1.6e-5, 0.01, 12.5});
-        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
-        detector.clusterFilter = false;
-        detector.SetMaximumBlobs(200);
+        TrackerProcess::ApplyDetectorSetup(detector, TrackerProcess::TrackingDetectorSetup(plugin->GetImageHeight()));
         const std::pair<float, float> tremor[4] = {{0.001f, 0.05f}, {0.01f, 0.1f}, {0.1f, 5.0f}, {2.0f, 20.0f}};
         TargetTracker tracker;
         tracker.Init(0.79, 0.84, tremor, store);

@@ -27,6 +27,7 @@
 #include "service/VLXException.h"
 #include "tools/SimEvaluationOracle.h"
 #include "tools/SimEvaluationText.h"
+#include "core/TrackerProcess.h"
 
 namespace {
 
@@ -169,12 +170,10 @@ bool Run(const std::string& binDir, const std::string& scene, bool pairsOnly, do
         }
         detector.ClearPoints();
         // As the tracker process configures it for tracking, with room for every blob.
-        const double band = 0.0085 * static_cast<double>(plugin->GetImageHeight());
-        detector.SetStereoParameters(StereoParameters{band, 1.6e-5, 0.01, 12.5});
-        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
-        detector.clusterFilter = false;
+        TrackerProcess::DetectorSetup setup = TrackerProcess::TrackingDetectorSetup(plugin->GetImageHeight());
+        setup.maximumBlobs = 1000;
+        TrackerProcess::ApplyDetectorSetup(detector, setup);
         detector.multiViewCheck = !pairsOnly;
-        detector.SetMaximumBlobs(1000);
         for (int f = 0; f < frames; ++f) {
             if (!detector.Process({})) {
                 --f;

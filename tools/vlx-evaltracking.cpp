@@ -48,6 +48,7 @@
 #include "core/AbsoluteOrientation.h"
 #include "core/Clock.h"
 #include "core/TargetTracker.h"
+#include "core/TrackerProcess.h"
 #include "service/ModelStore.h"
 #include "service/VLXException.h"
 #include "tools/SimEvaluationOracle.h"
@@ -329,12 +330,7 @@ bool Run(const std::string& binDir, const std::string& scene, double sigma, cons
         }
         detector.ClearPoints();
         // The tracking configuration of the tracker process with an empty settings file.
-        const float epipolarError = static_cast<float>(0.0085 * static_cast<double>(plugin->GetImageHeight()));
-        detector.SetStereoParameters(StereoParameters{epipolarError, 1.6e-5, 0.01, 12.5});
-        detector.SetFrameLinkParameters(FrameLinkParameters{1, 0.004, 0.1});
-        detector.clusterFilter = false;
-        detector.SetMaximumBlobs(200);
-        detector.SetBlobDetectionMethod(0);
+        TrackerProcess::ApplyDetectorSetup(detector, TrackerProcess::TrackingDetectorSetup(plugin->GetImageHeight()));
 
         const std::pair<float, float> tremor[4] = {{0.001f, 0.05f}, {0.01f, 0.1f}, {0.1f, 5.0f}, {2.0f, 20.0f}};
         // The second tracker sees the same points with filtering off, so the two differ only in

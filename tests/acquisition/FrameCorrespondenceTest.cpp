@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "acquisition/FrameCorrespondence.h"
+#include "core/WorkerPool.h"
 
 namespace {
 
@@ -92,4 +93,32 @@ TEST(FrameCorrespondence, RecoversAShuffledPointSetThatMovedSlightly)
         fc.Compute();
         EXPECT_EQ(fc.Match(), order);
     }
+}
+
+TEST(FrameCorrespondence, WorkersLinkADenseSetAsOneThreadDoes)
+{
+    // Enough points for the pool, close enough that many rows have rival columns.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> spread(-0.15f, 0.15f);
+    std::normal_distribution<float> jitter(0.0f, 0.002f);
+    std::vector<Point3D> previous;
+    for (int i = 0; i < 600; ++i) {
+        previous.push_back(At(spread(rng), spread(rng), 2.0f + spread(rng)));
+    }
+    std::vector<Point3D> current;
+    for (const Point3D& p : previous) {
+        current.push_back(At(p.position[0] + jitter(rng), p.position[1] + jitter(rng), p.position[2] + jitter(rng)));
+    }
+    std::shuffle(current.begin(), current.end(), rng);
+    FrameCorrespondence alone(current, previous);
+    alone.SetParameters(Block(1));
+    alone.Compute();
+    Mox::WorkerPool pool(3);
+    for (int round = 0; round < 3; ++round) {
+        FrameCorrespondence side(current, previous);
+        side.SetParameters(Block(1));
+        side.Compute(&pool);
+        EXPECT_EQ(side.Match(), alone.Match());
+    }
+    EXPECT_GT(std::count_if(alone.Match().begin(), alone.Match().end(), [](int j) { return j >= 0; }), 500);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -204,8 +205,18 @@ TEST(TimeSlice, IsSetAndResetKeepingTheNiceValue)
         }
         EXPECT_EQ(SliceOfThisThread(), 100000);
         EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
         EXPECT_TRUE(Mox::SetTimeSlice(0));
         EXPECT_EQ(SliceOfThisThread(), before);
         EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
+
+        // A thread that must not preempt when woken runs in the batch policy until reset.
+        ASSERT_TRUE(Mox::SetTimeSlice(100000, false));
+        EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
+        EXPECT_EQ(SliceOfThisThread(), 100000);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice);
+        EXPECT_TRUE(Mox::SetTimeSlice(0));
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+        EXPECT_EQ(SliceOfThisThread(), before);
     }).join();
 }

@@ -257,6 +257,29 @@ TEST_F(TrackerProcessTest, ReadsSettingDefaultsFromThePlugin)
     EXPECT_FALSE(withoutPlugin.SetExposure(0.002f));
 }
 
+TEST_F(TrackerProcessTest, ExposedDetectorSetupsAreWhatAProcessWithAnEmptySettingsFileUses)
+{
+    // The tools and benchmarks configure their detectors from these: they must not drift
+    // from the process.
+    TrackerProcess process(folder, &camera, TrackerProcess::Paused);
+    const TrackerProcess::DetectorSetup tracking = TrackerProcess::TrackingDetectorSetup(camera.GetImageHeight());
+    const TrackerProcess::DetectorSetup training = TrackerProcess::TrainingDetectorSetup(camera.GetImageHeight());
+    EXPECT_EQ(process.GetTrackingStereoParameters().epipolarError, tracking.stereo.epipolarError);
+    EXPECT_EQ(process.GetTrainingStereoParameters().epipolarError, training.stereo.epipolarError);
+    EXPECT_EQ(process.GetTrackingStereoParameters().knownPointDistance2, tracking.stereo.knownPointDistance2);
+    Kestrix::TrackingSettings settings;
+    process.GetTrackingSettings(settings);
+    EXPECT_EQ(settings.frameToFrameDistance, static_cast<float>(tracking.link.distance));
+    EXPECT_EQ(settings.maximumBlobs, tracking.maximumBlobs);
+    // Tracking links by auction at weight 0.1 without the cluster filter; training at 0.7 with it.
+    EXPECT_EQ(tracking.link.method, 1);
+    EXPECT_DOUBLE_EQ(tracking.link.threshold, 0.1);
+    EXPECT_FALSE(tracking.clusterFilter);
+    EXPECT_DOUBLE_EQ(training.link.threshold, 0.7);
+    EXPECT_TRUE(training.clusterFilter);
+    EXPECT_EQ(TrackerProcess::TrackingDetectorSetup(0).stereo.epipolarError, 4.0);
+}
+
 TEST_F(TrackerProcessTest, SettingsFileValuesWinOverTheDefaults)
 {
     SettingsStore::Instance().SetStereoEpiError(3.5f);
@@ -525,12 +548,22 @@ TEST_F(TrackerProcessTest, RawImagesOncePerClientAndRecord)
     EXPECT_EQ(images.buffers[1][0], 'B');
     const std::uint8_t* kept = images.buffers[0].data();
     EXPECT_FALSE(process.GetRawImages(images, 2)) << "nothing new since";
+    TrackerProcess::SharedImages held;
+    ASSERT_TRUE(process.GetRawImages(held, 3));
+    ASSERT_EQ(held.images.size(), 2u);
 
     camera.pendingFrames = 1;
     process.Run();
     EXPECT_TRUE(process.GetRawImages(images, 1));
     EXPECT_TRUE(process.GetRawImages(images, 2));
     EXPECT_EQ(images.buffers[0].data(), kept) << "buffers of the same size are reused";
+    // Pictures handed out are never written again, as their readers copy them without a lock.
+    TrackerProcess::SharedImages next;
+    ASSERT_TRUE(process.GetRawImages(next, 3));
+    ASSERT_EQ(next.images.size(), 2u);
+    EXPECT_NE(next.images[0], held.images[0]);
+    EXPECT_EQ(held.images[0]->Pixels()[0], 'A');
+    EXPECT_EQ(held.images[1]->Pixels()[0], 'B');
 
     // A camera that stops delivering pictures drops out of the set.
     camera.imagesOn = false;

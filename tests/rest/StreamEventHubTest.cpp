@@ -34,10 +34,11 @@ TEST(StreamEventHub, OnePublicationWakesEveryWaitingStream) {
         streams.emplace_back([&, i] {
             ++waiting;
             const auto start = Clock::now();
-            const StreamEventHub::Event event = hub.WaitNewer(EventKind::TrackerData, 0, start + 20s);
+            StreamEventHub::Event event;
+            hub.WaitNewer(EventKind::TrackerData, 0, start + 20s, event);
             waitedSeconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
             numbers[i] = event.number;
-            texts[i] = event.text ? *event.text : std::string();
+            texts[i] = event.text;
         });
     }
     const auto until = Clock::now() + 5s;
@@ -54,8 +55,10 @@ TEST(StreamEventHub, OnePublicationWakesEveryWaitingStream) {
         EXPECT_LT(waitedSeconds[i], 10.0) << "stream " << i << " was only woken by its deadline";
     }
     // The other kinds saw nothing.
-    EXPECT_EQ(hub.Latest(EventKind::Training).number, 0u);
-    EXPECT_EQ(hub.WaitNewer(EventKind::CameraPoints, 0, Clock::now()).number, 0u);
+    EXPECT_EQ(hub.LatestNumber(EventKind::Training), 0u);
+    StreamEventHub::Event none;
+    EXPECT_FALSE(hub.WaitNewer(EventKind::CameraPoints, 0, Clock::now(), none));
+    EXPECT_EQ(none.number, 0u);
 }
 
 // What a stream that wrote event `seen` gets next, with `published` events out.
@@ -80,13 +83,58 @@ TEST(StreamEventHub, AStreamGetsTheEventAfterItsOwnOrTheOldestKept) {
         for (int n = 1; n <= c.published; ++n) {
             hub.Publish(EventKind::Training, "{\"n\":" + std::to_string(n) + "}");
         }
-        const StreamEventHub::Event event = hub.WaitNewer(EventKind::Training, c.seen, Clock::now() + 1ms);
+        StreamEventHub::Event event;
+        EXPECT_EQ(hub.WaitNewer(EventKind::Training, c.seen, Clock::now() + 1ms, event), c.expected > 0);
         EXPECT_EQ(event.number, c.expected) << c.published << " published, " << c.seen << " seen";
         if (c.expected > 0) {
-            ASSERT_TRUE(event.text);
-            EXPECT_EQ(*event.text, Text(static_cast<int>(c.expected)));
+            EXPECT_EQ(event.text, Text(static_cast<int>(c.expected)));
         }
     }
+}
+
+// Slots are reused while streams copy from them: with events published as fast as the
+// publisher can and 14 streams reading all the while, every copy a stream gets is whole and
+// belongs to its number, and the numbers a stream gets only grow.
+TEST(StreamEventHub, CopiesStayWholeWhileSlotsAreReused) {
+    FakeTrackerInterface tracker;
+    StreamEventHub hub(tracker);
+    constexpr int kStreams = 14;
+    constexpr int kEvents = 20000;
+    // Texts of different lengths, so that a slot's buffer also grows while streams read.
+    const auto json = [](int n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(n % 97 * 13, 'x') + "\"}"; };
+    std::atomic<bool> done{false};
+    std::vector<int> faults(kStreams, 0);
+    std::vector<int> copies(kStreams, 0);
+    std::vector<std::thread> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        streams.emplace_back([&, i] {
+            StreamEventHub::Event event;
+            std::uint64_t written = 0;
+            while (!done.load()) {
+                if (!hub.WaitNewer(EventKind::TrackerData, written, Clock::now() + 1ms, event)) {
+                    continue;
+                }
+                const int n = static_cast<int>(event.number);
+                if (event.number < written || event.text != "data: " + json(n) + "\n\n") {
+                    ++faults[i];
+                }
+                written = event.number;
+                ++copies[i];
+            }
+        });
+    }
+    for (int n = 1; n <= kEvents; ++n) {
+        hub.Publish(EventKind::TrackerData, json(n));
+    }
+    done = true;
+    for (std::thread& stream : streams) {
+        stream.join();
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        EXPECT_EQ(faults[i], 0) << "stream " << i;
+        EXPECT_GT(copies[i], 0) << "stream " << i;
+    }
+    EXPECT_EQ(hub.LatestNumber(EventKind::TrackerData), static_cast<std::uint64_t>(kEvents));
 }
 
 } // namespace
