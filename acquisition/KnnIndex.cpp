@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool Finite(const std::array<float, 2>& p)
@@ -87,6 +91,66 @@ int KnnIndex::CellOf(float x, float y) const
     return cy * columns + cx;
 }
 
+struct KnnIndex::Selection {
+    std::pair<float, int>* best;
+    std::size_t wanted;
+    int self;
+    std::size_t found = 0;
+    float worst = HUGE_VALF;
+    int worstIndex = -1;
+
+    void Offer(float d2, int p)
+    {
+        if (d2 > worst) {
+            return;
+        }
+        if (p == self || (d2 == worst && p > worstIndex)) {
+            return;
+        }
+        std::size_t slot = found < wanted ? found++ : wanted - 1;
+        while (slot > 0 && (d2 < best[slot - 1].first || (d2 == best[slot - 1].first && p < best[slot - 1].second))) {
+            best[slot] = best[slot - 1];
+            --slot;
+        }
+        best[slot] = {d2, p};
+        if (found == wanted) {
+            worst = best[wanted - 1].first;
+            worstIndex = best[wanted - 1].second;
+        }
+    }
+};
+
+bool KnnIndex::Settled(int cx, int cy, int r, float qx, float qy, bool full, float worst) const
+{
+    const bool left = cx - r <= 0;
+    const bool right = cx + r >= columns - 1;
+    const bool bottom = cy - r <= 0;
+    const bool top = cy + r >= rows - 1;
+    if (left && right && bottom && top) {
+        return true;
+    }
+    if (!full) {
+        return false;
+    }
+    // Every point of an unvisited cell lies beyond the nearest open side of
+    // the visited square (less a margin for the binning's rounding).
+    double reach = HUGE_VAL;
+    if (!left) {
+        reach = std::min(reach, qx - (minX + (cx - r) * cellSize));
+    }
+    if (!right) {
+        reach = std::min(reach, minX + (cx + r + 1) * cellSize - qx);
+    }
+    if (!bottom) {
+        reach = std::min(reach, qy - (minY + (cy - r) * cellSize));
+    }
+    if (!top) {
+        reach = std::min(reach, minY + (cy + r + 1) * cellSize - qy);
+    }
+    reach -= 1e-4 * cellSize + 1e-6 * (std::fabs(qx) + std::fabs(qy));
+    return reach > 0.0 && static_cast<double>(worst) < reach * reach * (1.0 - 1e-5);
+}
+
 void KnnIndex::Nearest(int index, int k, std::vector<int>& out) const
 {
     out.clear();
@@ -103,11 +167,8 @@ void KnnIndex::Nearest(int index, int k, std::vector<int>& out) const
     const float qy = points[index][1];
     const int cx = cell % columns;
     const int cy = cell / columns;
-    // The nearest so far, ascending by (squared distance, index).
     best.resize(wanted);
-    std::size_t found = 0;
-    float worst = HUGE_VALF;
-    int worstIndex = -1;
+    Selection selection{best.data(), wanted, index};
     // The points of cells x0..x1 of row y, kept when among the nearest so far.
     auto scan = [&](int y, int x0, int x1) {
         if (y < 0 || y >= rows) {
@@ -122,24 +183,7 @@ void KnnIndex::Nearest(int index, int k, std::vector<int>& out) const
         for (int at = cellStart[y * columns + x0]; at < end; ++at) {
             const float dx = qx - cellX[at];
             const float dy = qy - cellY[at];
-            const float d2 = dx * dx + dy * dy;
-            if (d2 > worst) {
-                continue;
-            }
-            const int p = cellPoint[at];
-            if (p == index || (d2 == worst && p > worstIndex)) {
-                continue;
-            }
-            std::size_t slot = found < wanted ? found++ : wanted - 1;
-            while (slot > 0 && (d2 < best[slot - 1].first || (d2 == best[slot - 1].first && p < best[slot - 1].second))) {
-                best[slot] = best[slot - 1];
-                --slot;
-            }
-            best[slot] = {d2, p};
-            if (found == wanted) {
-                worst = best[wanted - 1].first;
-                worstIndex = best[wanted - 1].second;
-            }
+            selection.Offer(dx * dx + dy * dy, cellPoint[at]);
         }
     };
     for (int r = 0;; ++r) {
@@ -153,36 +197,112 @@ void KnnIndex::Nearest(int index, int k, std::vector<int>& out) const
                 scan(y, cx + r, cx + r);
             }
         }
-        const bool left = cx - r <= 0;
-        const bool right = cx + r >= columns - 1;
-        const bool bottom = cy - r <= 0;
-        const bool top = cy + r >= rows - 1;
-        if (left && right && bottom && top) {
+        if (Settled(cx, cy, r, qx, qy, selection.found == wanted, selection.worst)) {
             break;
         }
-        if (found == wanted) {
-            // Every point of an unvisited cell lies beyond the nearest open
-            // side of the visited square (less a margin for the binning's rounding).
-            double reach = HUGE_VAL;
-            if (!left) {
-                reach = std::min(reach, qx - (minX + (cx - r) * cellSize));
-            }
-            if (!right) {
-                reach = std::min(reach, minX + (cx + r + 1) * cellSize - qx);
-            }
-            if (!bottom) {
-                reach = std::min(reach, qy - (minY + (cy - r) * cellSize));
-            }
-            if (!top) {
-                reach = std::min(reach, minY + (cy + r + 1) * cellSize - qy);
-            }
-            reach -= 1e-4 * cellSize + 1e-6 * (std::fabs(qx) + std::fabs(qy));
-            if (reach > 0.0 && static_cast<double>(worst) < reach * reach * (1.0 - 1e-5)) {
-                break;
-            }
+    }
+    for (std::size_t slot = 0; slot < selection.found; ++slot) {
+        out.push_back(best[slot].second);
+    }
+}
+
+void KnnIndex::NearestInCell(int index, int k, std::vector<int>& members, std::vector<int>& lists,
+                             std::vector<int>& counts) const
+{
+    members.clear();
+    lists.clear();
+    counts.clear();
+    if (index < 0 || static_cast<std::size_t>(index) >= points.size() || k <= 0) {
+        return;
+    }
+    const int cell = cellOfPoint[index];
+    const std::size_t slots = static_cast<std::size_t>(k);
+    if (cell < 0 || k == 1) {
+        members.push_back(index);
+        lists.assign(slots, -1);
+        Nearest(index, k, single);
+        std::copy(single.begin(), single.end(), lists.begin());
+        counts.push_back(static_cast<int>(single.size()));
+        return;
+    }
+    const int cx = cell % columns;
+    const int cy = cell / columns;
+    // The 3 x 3 cells around, as Nearest's first two rings visit them, the
+    // point's own cell first: its points are the likely nearest, so the
+    // selection's bound tightens early and most others fail it in groups.
+    blockX.clear();
+    blockY.clear();
+    blockPoint.clear();
+    auto gather = [&](int begin, int end) {
+        blockX.insert(blockX.end(), cellX.begin() + begin, cellX.begin() + end);
+        blockY.insert(blockY.end(), cellY.begin() + begin, cellY.begin() + end);
+        blockPoint.insert(blockPoint.end(), cellPoint.begin() + begin, cellPoint.begin() + end);
+    };
+    const int first = cellStart[cell];
+    const int last = cellStart[cell + 1];
+    gather(first, last);
+    const int x0 = std::max(cx - 1, 0);
+    const int x1 = std::min(cx + 1, columns - 1);
+    for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, rows - 1); ++y) {
+        if (y == cy) {
+            gather(cellStart[y * columns + x0], first);
+            gather(last, cellStart[y * columns + x1 + 1]);
+        } else {
+            gather(cellStart[y * columns + x0], cellStart[y * columns + x1 + 1]);
         }
     }
-    for (std::size_t slot = 0; slot < found; ++slot) {
-        out.push_back(best[slot].second);
+    const std::size_t n = blockPoint.size();
+    // Padding that never passes the bound: its distances are not a number.
+    const std::size_t padded = (n + 3) / 4 * 4;
+    blockX.resize(padded, NAN);
+    blockY.resize(padded, NAN);
+    blockDistance.resize(padded);
+
+    const std::size_t wanted = slots - 1;
+    best.resize(wanted);
+    members.reserve(static_cast<std::size_t>(last - first));
+    lists.assign(static_cast<std::size_t>(last - first) * slots, -1);
+    for (int at = first; at < last; ++at) {
+        const int q = cellPoint[at];
+        const float qx = cellX[at];
+        const float qy = cellY[at];
+        Selection selection{best.data(), wanted, q};
+#ifdef __SSE2__
+        // The same single-precision products and sum as Nearest's; a group of
+        // four is offered only where it holds one within the selection's bound.
+        const __m128 vx = _mm_set1_ps(qx);
+        const __m128 vy = _mm_set1_ps(qy);
+        for (std::size_t t = 0; t < padded; t += 4) {
+            const __m128 dx = _mm_sub_ps(vx, _mm_loadu_ps(blockX.data() + t));
+            const __m128 dy = _mm_sub_ps(vy, _mm_loadu_ps(blockY.data() + t));
+            const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+            _mm_storeu_ps(blockDistance.data() + t, d2);
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(d2, _mm_set1_ps(selection.worst))));
+                 mask != 0; mask &= mask - 1) {
+                const std::size_t u = t + static_cast<std::size_t>(__builtin_ctz(mask));
+                selection.Offer(blockDistance[u], blockPoint[u]);
+            }
+        }
+#else
+        for (std::size_t t = 0; t < n; ++t) {
+            const float dx = qx - blockX[t];
+            const float dy = qy - blockY[t];
+            selection.Offer(dx * dx + dy * dy, blockPoint[t]);
+        }
+#endif
+        const std::size_t row = members.size() * slots;
+        members.push_back(q);
+        lists[row] = q;
+        if (Settled(cx, cy, 1, qx, qy, selection.found == wanted, selection.worst)) {
+            for (std::size_t slot = 0; slot < selection.found; ++slot) {
+                lists[row + 1 + slot] = best[slot].second;
+            }
+            counts.push_back(static_cast<int>(selection.found) + 1);
+        } else {
+            // Nearer points may lie beyond the cells around: the full search.
+            Nearest(q, k, single);
+            std::copy(single.begin(), single.end(), lists.begin() + static_cast<std::ptrdiff_t>(row));
+            counts.push_back(static_cast<int>(single.size()));
+        }
     }
 }

@@ -22,10 +22,24 @@ public:
     // the lower index. Clears `out`.
     void Nearest(int index, int k, std::vector<int>& out) const;
 
+    // The same lists as Nearest for every point in the cell of point `index`
+    // (only `index` itself when it is not finite or k is 1): members[t] is a
+    // point, its list is lists[t * k] .. lists[t * k + counts[t] - 1] (the rest
+    // -1). Cheaper than a Nearest per point: the cells around are gathered once.
+    void NearestInCell(int index, int k, std::vector<int>& members, std::vector<int>& lists,
+                       std::vector<int>& counts) const;
+
     std::size_t Size() const { return points.size(); }
 
 private:
+    // The nearest of one query so far, ascending by (squared distance, index).
+    struct Selection;
+
     int CellOf(float x, float y) const;
+    // Whether no point outside the visited square of cells cx ± r, cy ± r can
+    // be nearer to (qx, qy) than `worst`, the farthest of the full selection,
+    // or the square covers the grid.
+    bool Settled(int cx, int cy, int r, float qx, float qy, bool full, float worst) const;
 
     std::vector<std::array<float, 2>> points;
     // Cell of every point (-1 when not finite).
@@ -42,4 +56,10 @@ private:
     int columns = 0;
     int rows = 0;
     mutable std::vector<std::pair<float, int>> best;
+    // Scratch of NearestInCell: the points of the cells around, and their distances.
+    mutable std::vector<float> blockX;
+    mutable std::vector<float> blockY;
+    mutable std::vector<int> blockPoint;
+    mutable std::vector<float> blockDistance;
+    mutable std::vector<int> single;
 };

@@ -1003,6 +1003,8 @@ void PointDetector::Link()
 
 bool PointDetector::Process(const std::vector<ExpectedPoint>& expectedPoints)
 {
+    // The step's loops follow each other closely; between steps the workers sleep.
+    const Mox::WorkerPool::Hot hot(PairWorkers());
     // Without a new frame set the last frame's points stay as they are, so
     // links and ids survive a poll that comes before the next frame.
     if (!GrabFrame()) {

@@ -242,27 +242,38 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
     if (sets.ready[b]) {
         return;
     }
-    thread_local std::vector<int> nearest;
+    // The blobs of b's cell nearly all need theirs too: one query for all.
+    thread_local std::vector<int> members;
+    thread_local std::vector<int> lists;
+    thread_local std::vector<int> counts;
     thread_local std::vector<Position2> vectors;
-    sets.index->Nearest(b, sets.k, nearest);
-    vectors.clear();
-    const std::size_t base = static_cast<std::size_t>(b) * NeighbourSets::kSlots;
-    for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
-        sets.x[base + slot] = kNaN;
-        sets.y[base + slot] = kNaN;
-        sets.blobs[base + slot] = -1;
+    sets.index->NearestInCell(b, sets.k, members, lists, counts);
+    const std::size_t k = static_cast<std::size_t>(sets.k);
+    for (std::size_t t = 0; t < members.size(); ++t) {
+        const int q = members[t];
+        if (sets.ready[q]) {
+            continue;
+        }
+        const std::size_t base = static_cast<std::size_t>(q) * NeighbourSets::kSlots;
+        for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
+            sets.x[base + slot] = kNaN;
+            sets.y[base + slot] = kNaN;
+            sets.blobs[base + slot] = -1;
+        }
+        vectors.clear();
+        const int* list = lists.data() + t * k;
+        for (int slot = 0; slot < counts[t]; ++slot) {
+            const int p = list[slot];
+            const Position2 v{positions[p][0] - positions[q][0], positions[p][1] - positions[q][1]};
+            vectors.push_back(v);
+            sets.blobs[base + slot] = p;
+            sets.x[base + slot] = v[0];
+            sets.y[base + slot] = v[1];
+        }
+        sets.count[q] = counts[t];
+        sets.spread[q] = SpreadOf(vectors.data(), counts[t]);
+        sets.ready[q] = 1;
     }
-    for (std::size_t slot = 0; slot < nearest.size(); ++slot) {
-        const int p = nearest[slot];
-        const Position2 v{positions[p][0] - positions[b][0], positions[p][1] - positions[b][1]};
-        vectors.push_back(v);
-        sets.blobs[base + slot] = p;
-        sets.x[base + slot] = v[0];
-        sets.y[base + slot] = v[1];
-    }
-    sets.count[b] = static_cast<int>(nearest.size());
-    sets.spread[b] = SpreadOf(vectors.data(), static_cast<int>(vectors.size()));
-    sets.ready[b] = 1;
 }
 
 void StereoCorrespondence::PrepareNeighbours()
@@ -273,6 +284,8 @@ void StereoCorrespondence::PrepareNeighbours()
     ResetNeighbours(positionsA, k, neighboursA);
     ResetNeighbours(positionsB, k, neighboursB);
     neighbourVotes.clear();
+    keptVotes.clear();
+    voteRecords.clear();
     neighboursReady = true;
 }
 
@@ -317,16 +330,16 @@ double StereoCorrespondence::Cost(int i, int j)
     if (!neighboursReady) {
         PrepareNeighbours();
     }
-    const double cost = CandidateCost(i, j, false, candidateVotes);
-    if (!candidateVotes.empty()) {
-        neighbourVotes[Key(i, j)] = candidateVotes;
+    const double cost = CandidateCost(i, j, false, costScratch);
+    if (!costScratch.votes.empty()) {
+        neighbourVotes[Key(i, j)] = costScratch.votes;
     }
     return cost;
 }
 
-double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector<Candidate>& votes)
+double StereoCorrespondence::CandidateCost(int i, int j, bool prune, CostScratch& scratch)
 {
-    votes.clear();
+    scratch.votes.clear();
     const float dy = RowDifference(positionsA[i], positionsB[j]);
     if (!(dy <= epipolarError)) {
         return 1000.0;
@@ -343,11 +356,14 @@ double StereoCorrespondence::CandidateCost(int i, int j, bool prune, std::vector
     if (uniqueA[i] == j && uniqueB[j] == i && (neighboursA.spread[i] > 25.0f || neighboursB.spread[j] > 25.0f)) {
         return 0.2 * dy;
     }
-    return NeighbourhoodCost(i, j, prune, votes) + 0.2 * dy;
+    return NeighbourhoodCost(i, j, prune, scratch) + 0.2 * dy;
 }
 
-double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes)
+double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch)
 {
+    std::vector<AuctionEdge>& neighbourEdges = scratch.edges;
+    std::vector<int>& neighbourMatch = scratch.match;
+    std::vector<Candidate>& votes = scratch.votes;
     constexpr int kSlots = NeighbourSets::kSlots;
     static_assert(kSlots == 8, "NearSlots compares eight slots");
     const int n = neighboursA.count[i];
@@ -415,10 +431,21 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, std::ve
     return static_cast<double>(c) / (static_cast<double>(a) * a) * (std::min(n, m) - a + 1);
 }
 
-const std::vector<StereoCorrespondence::Candidate>* StereoCorrespondence::NeighbourVotes(int i, int j) const
+StereoCorrespondence::Votes StereoCorrespondence::NeighbourVotes(int i, int j) const
 {
     auto it = neighbourVotes.find(Key(i, j));
-    return it == neighbourVotes.end() ? nullptr : &it->second;
+    if (it != neighbourVotes.end()) {
+        return {it->second.data(), it->second.data() + it->second.size()};
+    }
+    auto record =
+        std::partition_point(voteRecords.begin(), voteRecords.end(), [i](const VoteRecord& r) { return r.i < i; });
+    for (; record != voteRecords.end() && record->i == i; ++record) {
+        if (record->j == j) {
+            const Candidate* first = keptVotes.data() + record->first;
+            return {first, first + record->count};
+        }
+    }
+    return {};
 }
 
 void StereoCorrespondence::Compute()
@@ -440,7 +467,7 @@ void StereoCorrespondence::Compute()
     const bool everyPair = kNoMatchValue > threshold;
     std::vector<AuctionEdge> edges;
     auto score = [&](int i, int j) {
-        double v = CandidateCost(i, j, !everyPair, candidateVotes);
+        double v = CandidateCost(i, j, !everyPair, costScratch);
         if (v > maxCost) {
             v = 1000.0;
         }
@@ -450,8 +477,10 @@ void StereoCorrespondence::Compute()
         const double g = 1.0 / (v + 1.0);
         if (g > threshold) {
             edges.push_back({i, j, g});
+            const std::vector<Candidate>& candidateVotes = costScratch.votes;
             if (!candidateVotes.empty()) {
-                neighbourVotes[Key(i, j)] = candidateVotes;
+                voteRecords.push_back({i, j, static_cast<int>(keptVotes.size()), static_cast<int>(candidateVotes.size())});
+                keptVotes.insert(keptVotes.end(), candidateVotes.begin(), candidateVotes.end());
             }
         }
     };
@@ -488,13 +517,13 @@ void StereoCorrespondence::Compute()
         if (j < 0) {
             continue;
         }
-        const std::vector<Candidate>* votes = NeighbourVotes(i, j);
-        if (!votes || votes->empty()) {
+        const Votes supporting = NeighbourVotes(i, j);
+        if (supporting.empty()) {
             continue;
         }
-        const int total = static_cast<int>(votes->size());
+        const int total = static_cast<int>(supporting.size());
         int agreeing = 0;
-        for (const Candidate& v : *votes) {
+        for (const Candidate& v : supporting) {
             if (match[v.first] == v.second) {
                 ++agreeing;
             }

@@ -49,9 +49,18 @@ public:
     // neighbour sets when they are not there yet.
     double Cost(int i, int j);
     void PrepareNeighbours();
+    // The neighbour pairs the auction of a candidate's cost matched.
+    struct Votes {
+        const Candidate* first = nullptr;
+        const Candidate* last = nullptr;
+        std::size_t size() const { return static_cast<std::size_t>(last - first); }
+        bool empty() const { return first == last; }
+        const Candidate* begin() const { return first; }
+        const Candidate* end() const { return last; }
+    };
     // Recorded for every candidate whose cost was taken by Cost, and inside
-    // Compute for the candidates that could be matched.
-    const std::vector<Candidate>* NeighbourVotes(int i, int j) const;
+    // Compute for the candidates that could be matched; empty for others.
+    Votes NeighbourVotes(int i, int j) const;
     int UniqueCandidateA(int i) const { return uniqueA[i]; }
     int UniqueCandidateB(int j) const { return uniqueB[j]; }
 
@@ -81,6 +90,20 @@ private:
         std::vector<float> spread;
     };
 
+    // Scratch of one candidate's neighbourhood auction.
+    struct CostScratch {
+        std::vector<AuctionEdge> edges;
+        std::vector<int> match;
+        std::vector<Candidate> votes;
+    };
+    // The votes of candidate (i, j) that Compute kept: keptVotes[first] .. keptVotes[first + count - 1].
+    struct VoteRecord {
+        int i;
+        int j;
+        int first;
+        int count;
+    };
+
     static void BuildRowIndex(const std::vector<PointDetector::Position2>& positions, RowIndex& rows);
     // For every blob of `rows`, the only blob of `others` whose row is within `band`, if one is.
     static void UniqueInBand(const RowIndex& rows, const RowIndex& others, float band, std::vector<int>& unique);
@@ -91,10 +114,9 @@ private:
     // The cost, and in `votes` the neighbour pairs its auction matched. With
     // `prune`, a candidate that cannot cost less than maxCost may be given
     // 1000 without its neighbourhood auction (and without votes).
-    double CandidateCost(int i, int j, bool prune, std::vector<Candidate>& votes);
-    double NeighbourhoodCost(int i, int j, bool prune, std::vector<Candidate>& votes);
+    double CandidateCost(int i, int j, bool prune, CostScratch& scratch);
+    double NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch);
     int64_t Key(int i, int j) const;
-    void ComputeDense();
 
     const PointDetector::StereoPair& pair;
     const std::vector<PointDetector::Position2>& positionsA;
@@ -107,14 +129,15 @@ private:
     std::vector<int> uniqueB;
     std::vector<int> match;
     std::vector<double> scores;
-    // Keyed by i × (blobs of B) + j.
+    // Cost's votes, keyed by i × (blobs of B) + j.
     std::unordered_map<int64_t, std::vector<Candidate>> neighbourVotes;
+    // Compute's votes, in one list, and their records by ascending i.
+    std::vector<Candidate> keptVotes;
+    std::vector<VoteRecord> voteRecords;
 
     NeighbourSets neighboursA;
     NeighbourSets neighboursB;
     bool neighboursReady = false;
-    // Scratch of the neighbourhood auctions.
-    std::vector<AuctionEdge> neighbourEdges;
-    std::vector<int> neighbourMatch;
-    std::vector<Candidate> candidateVotes;
+    // Scratch of Cost's neighbourhood auctions.
+    CostScratch costScratch;
 };

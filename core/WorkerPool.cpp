@@ -29,6 +29,18 @@ WorkerPool::~WorkerPool()
     }
 }
 
+WorkerPool::Hot::Hot(WorkerPool& pool_) : pool(pool_)
+{
+    pool.hot.fetch_add(1);
+}
+
+WorkerPool::Hot::~Hot()
+{
+    const auto until = std::chrono::steady_clock::now() + kCoolDown;
+    pool.coolUntil.store(until.time_since_epoch().count());
+    pool.hot.fetch_sub(1);
+}
+
 void WorkerPool::RunRanges(int count_, const std::function<void(int, int)>& job_)
 {
     if (count_ <= 0) {
@@ -128,7 +140,12 @@ void WorkerPool::Work()
             const std::uint64_t s = state.load();
             return s == seen || (s & 1) != 0;
         };
-        if (!SpinWhile(unchanged)) {
+        // Spins only while the pool is hot (or cooling down); sleeps at once
+        // when it is not, or when it went cold while spinning.
+        auto warm = [&] {
+            return hot.load() > 0 || std::chrono::steady_clock::now().time_since_epoch().count() < coolUntil.load();
+        };
+        if (!SpinWhile([&] { return unchanged() && warm(); }) || unchanged()) {
             sleepingWorkers.fetch_add(1);
             std::unique_lock<std::mutex> guard(lock);
             wake.wait(guard, [&] { return stopping || !unchanged(); });

@@ -33,6 +33,24 @@ public:
     void RunRanges(int count, const std::function<void(int, int)>& job);
 
     int Workers() const { return static_cast<int>(threads.size()); }
+    // Workers asleep now (for checks of the spin's cost).
+    int SleepingWorkers() const { return sleepingWorkers.load(); }
+
+    // Holds the pool hot for a run of loops in quick succession (one frame's
+    // detection step): meanwhile a worker that has finished a loop spins a
+    // while for the next. Otherwise a worker sleeps once a loop is over, and
+    // kCoolDown after the last holder is gone, so the time between steps
+    // costs (almost) no CPU. Cheap to make: it wakes no one (the next Run does).
+    class Hot {
+    public:
+        explicit Hot(WorkerPool& pool);
+        ~Hot();
+        Hot(const Hot&) = delete;
+        Hot& operator=(const Hot&) = delete;
+
+    private:
+        WorkerPool& pool;
+    };
 
     // Threads worth having besides the caller for `pieces` pieces of work on
     // this machine, at most `limit`.
@@ -46,11 +64,15 @@ private:
     template <class Condition>
     static bool SpinWhile(const Condition& condition);
 
-    // A frame runs several loops in quick succession: a thread that has
-    // finished one spins this long for the next (or for the last calls of
-    // its own) before it sleeps, as waking a sleeping thread takes longer
-    // than most loops.
+    // A frame runs several loops in quick succession: while the pool is hot
+    // a worker that has finished one spins this long for the next before it
+    // sleeps, as waking a sleeping thread takes longer than most loops. The
+    // caller spins as long for the last calls of its own loop.
     static constexpr std::chrono::microseconds kSpin{250};
+    // Waking the workers costs the first loop of a step some 40 µs on a busy
+    // machine: a step that follows at once (free-running replay) finds them
+    // still awake, at 5 × 50 µs of CPU per step otherwise.
+    static constexpr std::chrono::microseconds kCoolDown{50};
 
     // Iterations are taken without a lock. `state` is 2 g while loop g is
     // open and odd while Run sets the next one up, which it does only when
@@ -63,6 +85,9 @@ private:
     std::atomic<int> next{0};
     std::atomic<int> finished{0};
     std::atomic<bool> stopping{false};
+    std::atomic<int> hot{0};  // Hot holders
+    // Steady-clock ticks until which workers still spin after the last holder went.
+    std::atomic<std::int64_t> coolUntil{0};
 
     // Sleeping: workers wait on `wake` for the state to change, the caller on
     // `done` for the last call to return; each side announces that it sleeps

@@ -130,9 +130,7 @@ TEST(StereoCorrespondence, VoteRemovesAMatchItsNeighboursDoNotSupport)
     StereoCorrespondence sc(f.pair, expected);
     sc.SetParameters(StereoParameters{});
     sc.Compute();
-    const auto* votes = sc.NeighbourVotes(0, 0);
-    ASSERT_NE(votes, nullptr);
-    EXPECT_EQ(votes->size(), 3u);
+    EXPECT_EQ(sc.NeighbourVotes(0, 0).size(), 3u);
     EXPECT_EQ(sc.Match(), (std::vector<int>{-1, 3, 4}));
     EXPECT_LT(sc.Scores()[0], 2000.0) << "a vote keeps the score";
     EXPECT_DOUBLE_EQ(sc.Scores()[1], 1.0 / (1.0 + 0.2 * 0.5)) << "a predicted match costs its row difference";

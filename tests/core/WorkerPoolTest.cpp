@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,7 +18,12 @@ TEST(WorkerPool, RunsEveryIterationOnceRunAfterRun)
         SCOPED_TRACE(workers);
         Mox::WorkerPool pool(workers);
         EXPECT_EQ(pool.Workers(), workers);
+        // Cold and hot in turns: workers asleep and workers spinning both take part.
+        std::unique_ptr<Mox::WorkerPool::Hot> hot;
         for (int round = 0; round < 200; ++round) {
+            if (round % 20 == 0) {
+                hot = hot ? nullptr : std::make_unique<Mox::WorkerPool::Hot>(pool);
+            }
             const int count = round % 9;
             std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count));
             pool.Run(count, [&calls](int i) { calls[static_cast<std::size_t>(i)].fetch_add(1); });
@@ -70,6 +76,37 @@ TEST(WorkerPool, IterationsRunSideBySide)
     });
     EXPECT_TRUE(bothIn);
     EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(WorkerPool, WorkersSleepAsSoonAsALoopIsOverUnlessThePoolIsHot)
+{
+    // A worker that spins between loops costs a core; only a hot pool may.
+    auto allAsleep = [](const Mox::WorkerPool& pool) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pool.SleepingWorkers() != pool.Workers()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    Mox::WorkerPool pool(3);
+    std::atomic<int> calls{0};
+    for (int round = 0; round < 20; ++round) {
+        pool.Run(8, [&](int) { calls.fetch_add(1); });
+        ASSERT_TRUE(allAsleep(pool)) << "round " << round;
+    }
+    {
+        const Mox::WorkerPool::Hot hot(pool);
+        pool.Run(8, [&](int) { calls.fetch_add(1); });
+        pool.Run(8, [&](int) { calls.fetch_add(1); });
+    }
+    // Dropping the pool's hold sends spinning workers to sleep (they would
+    // also give up after their spin, but a cold pool must not wait for that).
+    EXPECT_TRUE(allAsleep(pool));
+    pool.Run(8, [&](int) { calls.fetch_add(1); });
+    EXPECT_EQ(calls.load(), 23 * 8);
 }
 
 TEST(WorkerPool, WorkersForLeavesTheCallerAPiece)
