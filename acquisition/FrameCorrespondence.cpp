@@ -128,15 +128,14 @@ void FrameCorrespondence::Compute(Mox::WorkerPool* workers)
     };
     if (workers && rows >= kPoolRows) {
         // Rows in ranges side by side, joined in row order.
-        const int ranges = std::min(rows, 2 * (workers->Workers() + 1));
+        const int ranges = workers->RangeCount(rows);
         if (rangeEdges.size() < static_cast<std::size_t>(ranges)) {
             rangeEdges.resize(static_cast<std::size_t>(ranges));
         }
-        workers->Run(ranges, [&](int r) {
+        workers->RunNumberedRanges(rows, [&](int r, int begin, int end) {
             std::vector<AuctionEdge>& piece = rangeEdges[static_cast<std::size_t>(r)];
             piece.clear();
-            edgesOf(static_cast<int>(static_cast<long long>(rows) * r / ranges),
-                    static_cast<int>(static_cast<long long>(rows) * (r + 1) / ranges), piece);
+            edgesOf(begin, end, piece);
         });
         for (int r = 0; r < ranges; ++r) {
             const std::vector<AuctionEdge>& piece = rangeEdges[static_cast<std::size_t>(r)];

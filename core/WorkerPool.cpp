@@ -41,18 +41,25 @@ WorkerPool::Hot::~Hot()
     pool.hot.fetch_sub(1);
 }
 
-void WorkerPool::RunRanges(int count_, const std::function<void(int, int)>& job_)
+int WorkerPool::RangeCount(int count_) const
 {
-    if (count_ <= 0) {
-        return;
-    }
     // Two ranges per thread even out iterations of unequal cost.
-    const int ranges = std::min(count_, 2 * (Workers() + 1));
+    return std::max(0, std::min(count_, 2 * (Workers() + 1)));
+}
+
+void WorkerPool::RunNumberedRanges(int count_, const std::function<void(int, int, int)>& job_)
+{
+    const int ranges = RangeCount(count_);
     Run(ranges, [&](int k) {
         const auto begin = static_cast<long long>(count_) * k / ranges;
         const auto end = static_cast<long long>(count_) * (k + 1) / ranges;
-        job_(static_cast<int>(begin), static_cast<int>(end));
+        job_(k, static_cast<int>(begin), static_cast<int>(end));
     });
+}
+
+void WorkerPool::RunRanges(int count_, const std::function<void(int, int)>& job_)
+{
+    RunNumberedRanges(count_, [&](int, int begin, int end) { job_(begin, end); });
 }
 
 int WorkerPool::WorkersFor(int pieces, int limit)

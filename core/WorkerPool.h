@@ -31,6 +31,10 @@ public:
     // Calls job(begin, end) on consecutive ranges that cover 0 .. count - 1
     // once, a few per thread, for loops of many small iterations.
     void RunRanges(int count, const std::function<void(int, int)>& job);
+    // The same ranges numbered: job(range, begin, end) for range 0 .. RangeCount(count) - 1
+    // in order, for loops that gather each range's results and join them in order.
+    void RunNumberedRanges(int count, const std::function<void(int, int, int)>& job);
+    int RangeCount(int count) const;
 
     int Workers() const { return static_cast<int>(threads.size()); }
     // Workers asleep now (for checks of the spin's cost).
