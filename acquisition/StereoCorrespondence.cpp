@@ -7,6 +7,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "acquisition/SettingsStore.h"
 #include "core/Matrix.h"
@@ -75,6 +78,65 @@ uint32_t NearSlots(float x, float y, const float* tx, const float* ty)
     return mask;
 #endif
 }
+
+// Bit l set when vector l of ty (eight slots, NaN when unused) is within the
+// loose row limit of y: a superset of NearSlots' bits.
+uint32_t NearSlotsY(float y, const float* ty)
+{
+#ifdef __SSE2__
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limitY = _mm_set1_ps(kNeighbourEdgeDyLoose);
+    const __m128 vy = _mm_set1_ps(y);
+    const __m128 low = _mm_and_ps(_mm_sub_ps(vy, _mm_loadu_ps(ty)), absMask);
+    const __m128 high = _mm_and_ps(_mm_sub_ps(vy, _mm_loadu_ps(ty + 4)), absMask);
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(low, limitY))) |
+           static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(high, limitY))) << 4;
+#else
+    uint32_t mask = 0;
+    for (int l = 0; l < 8; ++l) {
+        mask |= static_cast<uint32_t>(std::fabs(y - ty[l]) <= kNeighbourEdgeDyLoose) << l;
+    }
+    return mask;
+#endif
+}
+
+// For rows sy[0 .. n - 1] against the eight slots of ty: the number of rows
+// with a slot within the loose row limit, and in `columns` the slots near any.
+int NearRowsY(const float* sy, int n, const float* ty, uint32_t& columns)
+{
+    columns = 0;
+    int rows = 0;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t mask = NearSlotsY(sy[k], ty);
+        columns |= mask;
+        rows += mask != 0 ? 1 : 0;
+    }
+    return rows;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define STEREO_AVX2_ROWS 1
+// The same with the eight slots in one register.
+__attribute__((target("avx2"))) int NearRowsYAvx2(const float* sy, int n, const float* ty, uint32_t& columns)
+{
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 limitY = _mm256_set1_ps(kNeighbourEdgeDyLoose);
+    const __m256 slots = _mm256_loadu_ps(ty);
+    uint32_t any = 0;
+    int rows = 0;
+    for (int k = 0; k < n; ++k) {
+        const __m256 d = _mm256_and_ps(_mm256_sub_ps(_mm256_set1_ps(sy[k]), slots), absMask);
+        // Ordered: comparisons with NaN are false, as with cmpleps.
+        const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(d, limitY, _CMP_LE_OQ)));
+        any |= mask;
+        rows += mask != 0 ? 1 : 0;
+    }
+    columns = any;
+    return rows;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 int BitCount8(uint32_t bits)
 {
@@ -271,7 +333,10 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
             sets.y[base + slot] = v[1];
         }
         sets.count[q] = counts[t];
-        sets.spread[q] = SpreadOf(vectors.data(), counts[t]);
+        // Only a blob with a unique candidate needs its spread.
+        if ((*sets.unique)[static_cast<std::size_t>(q)] >= 0) {
+            sets.spread[q] = SpreadOf(vectors.data(), counts[t]);
+        }
         sets.ready[q] = 1;
     }
 }
@@ -283,6 +348,8 @@ void StereoCorrespondence::PrepareNeighbours()
     const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
     ResetNeighbours(positionsA, k, neighboursA);
     ResetNeighbours(positionsB, k, neighboursB);
+    neighboursA.unique = &uniqueA;
+    neighboursB.unique = &uniqueB;
     neighbourVotes.clear();
     keptVotes.clear();
     voteRecords.clear();
@@ -359,6 +426,42 @@ double StereoCorrespondence::CandidateCost(int i, int j, bool prune, CostScratch
     return NeighbourhoodCost(i, j, prune, scratch) + 0.2 * dy;
 }
 
+bool StereoCorrespondence::RuledOut(int i, int j)
+{
+    // The steps of CandidateCost that can end in 1000 (or 1000 plus the row
+    // difference), taken on the rows alone: a superset of the vector pairs
+    // that can form an edge, as NeighbourhoodCost's first pass finds them.
+    const float dy = std::fabs(positionsA[i][1] - positionsB[j][1]);
+    if (!(dy <= epipolarError)) {
+        return true;
+    }
+    if ((dy <= kPredictedBandPx && !expectedPoints.empty()) || (uniqueA[i] == j && uniqueB[j] == i)) {
+        return false;
+    }
+    if (!neighboursA.ready[i]) {
+        EnsureNeighbours(positionsA, neighboursA, i);
+    }
+    if (!neighboursB.ready[j]) {
+        EnsureNeighbours(positionsB, neighboursB, j);
+    }
+    constexpr int kSlots = NeighbourSets::kSlots;
+    const int n = neighboursA.count[i];
+    const int m = neighboursB.count[j];
+    if (n == 0 || m == 0) {
+        return true;
+    }
+    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
+    const float* sy = neighboursA.y.data() + static_cast<std::size_t>(i) * kSlots;
+    const float* ty = neighboursB.y.data() + static_cast<std::size_t>(j) * kSlots;
+    uint32_t columns = 0;
+#ifdef STEREO_AVX2_ROWS
+    const int rows = kAvx2 ? NearRowsYAvx2(sy, n, ty, columns) : NearRowsY(sy, n, ty, columns);
+#else
+    const int rows = NearRowsY(sy, n, ty, columns);
+#endif
+    return std::min(rows, BitCount8(columns)) < needed;
+}
+
 double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch)
 {
     std::vector<AuctionEdge>& neighbourEdges = scratch.edges;
@@ -378,18 +481,32 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, CostScr
 
     // A first pass in single precision with a little slack finds every vector
     // pair that can form an edge (unused slots are NaN and never do); at most
-    // min(rows, columns with such a pair) neighbour pairs can be matched.
+    // min(rows, columns with such a pair) neighbour pairs can be matched. The
+    // rows alone give a superset of those pairs, so most candidates are
+    // settled on the rows before x is looked at.
+    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
     uint32_t rowMask[kSlots];
     uint32_t columns = 0;
     int rows = 0;
     for (int k = 0; k < n; ++k) {
-        const uint32_t mask = NearSlots(sx[k], sy[k], tx, ty);
+        const uint32_t mask = NearSlotsY(sy[k], ty);
         rowMask[k] = mask;
         columns |= mask;
         rows += mask != 0 ? 1 : 0;
     }
+    if (prune && std::min(rows, BitCount8(columns)) < needed) {
+        return 1000.0;
+    }
+    columns = 0;
+    rows = 0;
+    for (int k = 0; k < n; ++k) {
+        if (rowMask[k] != 0) {
+            rowMask[k] = NearSlots(sx[k], sy[k], tx, ty);
+            columns |= rowMask[k];
+            rows += rowMask[k] != 0 ? 1 : 0;
+        }
+    }
     const int matchable = std::min(rows, BitCount8(columns));
-    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
     if (prune && matchable < needed) {
         return 1000.0;
     }
@@ -492,7 +609,9 @@ void StereoCorrespondence::Compute()
         } else if (Finite(positionsA[i])) {
             const auto [first, last] = Band(rowsB, positionsA[i][1], epipolarError, true);
             for (auto it = first; it != last; ++it) {
-                score(i, it->second);
+                if (!RuledOut(i, it->second)) {
+                    score(i, it->second);
+                }
             }
         }
     }
