@@ -140,11 +140,10 @@ const bool kAvx2 = __builtin_cpu_supports("avx2");
 
 int BitCount8(uint32_t bits)
 {
-    int count = 0;
-    for (; bits != 0; bits &= bits - 1) {
-        ++count;
-    }
-    return count;
+    // Without a population count instruction in the baseline: bit tricks on eight bits.
+    bits = bits - ((bits >> 1) & 0x55u);
+    bits = (bits & 0x33u) + ((bits >> 2) & 0x33u);
+    return static_cast<int>((bits + (bits >> 4)) & 0x0fu);
 }
 
 float SpreadOf(const Position2* vectors, int n)
@@ -162,6 +161,24 @@ float SpreadOf(const Position2* vectors, int n)
     const float count = static_cast<float>(n);
     const float mean = sum / count;
     // Rounding can make the variance slightly negative.
+    return std::sqrt(std::max(0.0f, sumSquares / count - mean * mean));
+}
+
+// SpreadOf of the vectors (x[k], y[k]), k < n, with the same arithmetic.
+float SpreadOfSlots(const float* x, const float* y, int n)
+{
+    if (n <= 0) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    float sumSquares = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        const float l2 = x[k] * x[k] + y[k] * y[k];
+        sum += std::sqrt(l2);
+        sumSquares += l2;
+    }
+    const float count = static_cast<float>(n);
+    const float mean = sum / count;
     return std::sqrt(std::max(0.0f, sumSquares / count - mean * mean));
 }
 
@@ -305,37 +322,38 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
         return;
     }
     // The blobs of b's cell nearly all need theirs too: one query for all.
-    thread_local std::vector<int> members;
-    thread_local std::vector<int> lists;
-    thread_local std::vector<int> counts;
-    thread_local std::vector<Position2> vectors;
+    std::vector<int>& members = sets.members;
+    std::vector<int>& lists = sets.lists;
+    std::vector<int>& counts = sets.counts;
     sets.index->NearestInCell(b, sets.k, members, lists, counts);
     const std::size_t k = static_cast<std::size_t>(sets.k);
+    const Position2* at = positions.data();
     for (std::size_t t = 0; t < members.size(); ++t) {
         const int q = members[t];
         if (sets.ready[q]) {
             continue;
         }
         const std::size_t base = static_cast<std::size_t>(q) * NeighbourSets::kSlots;
-        for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
-            sets.x[base + slot] = kNaN;
-            sets.y[base + slot] = kNaN;
-            sets.blobs[base + slot] = -1;
-        }
-        vectors.clear();
+        float* x = sets.x.data() + base;
+        float* y = sets.y.data() + base;
+        int* blobs = sets.blobs.data() + base;
         const int* list = lists.data() + t * k;
-        for (int slot = 0; slot < counts[t]; ++slot) {
+        const int count = counts[t];
+        for (int slot = 0; slot < count; ++slot) {
             const int p = list[slot];
-            const Position2 v{positions[p][0] - positions[q][0], positions[p][1] - positions[q][1]};
-            vectors.push_back(v);
-            sets.blobs[base + slot] = p;
-            sets.x[base + slot] = v[0];
-            sets.y[base + slot] = v[1];
+            blobs[slot] = p;
+            x[slot] = at[p][0] - at[q][0];
+            y[slot] = at[p][1] - at[q][1];
         }
-        sets.count[q] = counts[t];
+        for (int slot = count; slot < NeighbourSets::kSlots; ++slot) {
+            x[slot] = kNaN;
+            y[slot] = kNaN;
+            blobs[slot] = -1;
+        }
+        sets.count[q] = count;
         // Only a blob with a unique candidate needs its spread.
         if ((*sets.unique)[static_cast<std::size_t>(q)] >= 0) {
-            sets.spread[q] = SpreadOf(vectors.data(), counts[t]);
+            sets.spread[q] = SpreadOfSlots(x, y, count);
         }
         sets.ready[q] = 1;
     }

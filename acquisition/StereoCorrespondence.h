@@ -90,6 +90,10 @@ private:
         // Only for the blobs with a unique candidate.
         std::vector<float> spread;
         const std::vector<int>* unique = nullptr;
+        // Scratch of the cell queries.
+        std::vector<int> members;
+        std::vector<int> lists;
+        std::vector<int> counts;
     };
 
     // Scratch of one candidate's neighbourhood auction.
