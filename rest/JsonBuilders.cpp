@@ -428,10 +428,14 @@ Decimal ShortestDecimal(std::uint32_t mantissaBits, std::uint32_t exponentBits) 
     return {digits, e10 + removed};
 }
 
+// Digits of a value below 10^10, from its bit length and one comparison instead of a loop
+// whose end mispredicts.
 int DecimalLength(std::uint32_t value) {
-    int length = 1;
-    for (std::uint32_t bound = 10; length < 10 && value >= bound; bound *= 10) ++length;
-    return length;
+    static constexpr std::uint32_t kPowers[] = {1u, 10u, 100u, 1000u, 10000u, 100000u,
+                                                1000000u, 10000000u, 100000000u, 1000000000u};
+    const int bits = 32 - __builtin_clz(value | 1u);
+    const int lower = (bits * 1233) >> 12;  // floor(log10(2^bits)), 1233 / 4096 ~ log10(2)
+    return lower + (value >= kPowers[lower]);
 }
 
 constexpr char kDigitPairs[] =
