@@ -230,13 +230,21 @@ void KnnIndex::NearestInCell(int index, int k, std::vector<int>& members, std::v
     // The 3 x 3 cells around, as Nearest's first two rings visit them, the
     // point's own cell first: its points are the likely nearest, so the
     // selection's bound tightens early and most others fail it in groups.
-    blockX.clear();
-    blockY.clear();
-    blockPoint.clear();
+    // Room for every point plus the padding, so gathering only copies.
+    const std::size_t room = cellPoint.size() + 4;
+    if (blockPoint.size() < room) {
+        blockX.resize(room);
+        blockY.resize(room);
+        blockPoint.resize(room);
+        blockDistance.resize(room);
+    }
+    std::size_t n = 0;
     auto gather = [&](int begin, int end) {
-        blockX.insert(blockX.end(), cellX.begin() + begin, cellX.begin() + end);
-        blockY.insert(blockY.end(), cellY.begin() + begin, cellY.begin() + end);
-        blockPoint.insert(blockPoint.end(), cellPoint.begin() + begin, cellPoint.begin() + end);
+        const std::size_t count = static_cast<std::size_t>(end - begin);
+        std::copy_n(cellX.data() + begin, count, blockX.data() + n);
+        std::copy_n(cellY.data() + begin, count, blockY.data() + n);
+        std::copy_n(cellPoint.data() + begin, count, blockPoint.data() + n);
+        n += count;
     };
     const int first = cellStart[cell];
     const int last = cellStart[cell + 1];
@@ -251,12 +259,10 @@ void KnnIndex::NearestInCell(int index, int k, std::vector<int>& members, std::v
             gather(cellStart[y * columns + x0], cellStart[y * columns + x1 + 1]);
         }
     }
-    const std::size_t n = blockPoint.size();
     // Padding that never passes the bound: its distances are not a number.
     const std::size_t padded = (n + 3) / 4 * 4;
-    blockX.resize(padded, NAN);
-    blockY.resize(padded, NAN);
-    blockDistance.resize(padded);
+    std::fill(blockX.begin() + static_cast<std::ptrdiff_t>(n), blockX.begin() + static_cast<std::ptrdiff_t>(padded), NAN);
+    std::fill(blockY.begin() + static_cast<std::ptrdiff_t>(n), blockY.begin() + static_cast<std::ptrdiff_t>(padded), NAN);
 
     const std::size_t wanted = slots - 1;
     best.resize(wanted);

@@ -87,7 +87,13 @@ private:
         std::vector<int> blobs;
         std::vector<float> x;
         std::vector<float> y;
+        // Only for the blobs with a unique candidate.
         std::vector<float> spread;
+        const std::vector<int>* unique = nullptr;
+        // Scratch of the cell queries.
+        std::vector<int> members;
+        std::vector<int> lists;
+        std::vector<int> counts;
     };
 
     // Scratch of one candidate's neighbourhood auction.
@@ -116,6 +122,10 @@ private:
     // 1000 without its neighbourhood auction (and without votes).
     double CandidateCost(int i, int j, bool prune, CostScratch& scratch);
     double NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch);
+    // Whether candidate (i, j), both finite, would cost 1000 (plus its row
+    // difference) in CandidateCost with pruning: such a pair is no edge.
+    // Builds the neighbour sets it looks at.
+    bool RuledOut(int i, int j);
     int64_t Key(int i, int j) const;
 
     const PointDetector::StereoPair& pair;

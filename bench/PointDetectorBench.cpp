@@ -7,6 +7,8 @@
 //   (TrackerProcess::TrackingDetectorSetup: a row band of 0.0085 of the image height, auction
 //   linking, no cluster filter), with room for every blob;
 // - ProcessNarrowBand: the same with the detector's default row band of 4 pixels.
+// hostStealPercent is the processor time the hypervisor took meanwhile (bench/HostSteal.h):
+// figures taken above a few percent are the host's.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "acquisition/PointDetector.h"
+#include "bench/HostSteal.h"
 #include "bench/RigRecording.h"
 #include "core/TrackerProcess.h"
 
@@ -51,6 +54,7 @@ void Run(benchmark::State& state, bool narrowBand)
     double link = 0.0;
     double points = 0.0;
     double total = 0.0;
+    const bench::HostSteal steal;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(detector.Process({}));
@@ -70,6 +74,7 @@ void Run(benchmark::State& state, bool narrowBand)
     state.counters["usPerMarker"] = total / n / markers;
     state.counters["blobsPerCamera"] = recording.BlobsPerCamera();
     state.counters["points"] = points / n;
+    state.counters["hostStealPercent"] = steal.PercentSince();
     detector.Shutdown();
 }
 

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "acquisition/PointDetector.h"
+#include "bench/HostSteal.h"
 #include "bench/RigRecording.h"
 #include "core/TargetTracker.h"
 #include "core/TrackerProcess.h"
@@ -24,6 +25,8 @@
 //   is the step without the detector.
 // "Search": nothing is continued, every target is searched from scratch;
 // "Continued": the targets of the previous frame are continued.
+// hostStealPercent (BM_DetectorStep*) is the processor time the hypervisor took meanwhile
+// (bench/HostSteal.h): a multi-threaded step taken above a few percent measures the host.
 
 namespace {
 
@@ -191,6 +194,7 @@ void RunDetectorSteps(benchmark::State& state, bool continued)
     double seconds = 0.0;
     double recognition = 0.0;
     double recognitionUs = 0.0;
+    const bench::HostSteal steal;
     for (auto _ : state) {
         // Without the previous points every id is new: nothing can be continued.
         if (!continued)
@@ -208,6 +212,7 @@ void RunDetectorSteps(benchmark::State& state, bool continued)
     state.counters["recognitionPercent"] = recognitionUs / n / (kFramePeriod * 1e6) * 100.0;
     state.counters["recognised"] = tracker.TargetCount() > 0 ? recognition / (n * tracker.TargetCount()) : 0.0;
     state.counters["points"] = tracker.MeasuredPointCount();
+    state.counters["hostStealPercent"] = steal.PercentSince();
     detector.Shutdown();
 }
 

@@ -68,36 +68,16 @@ int WorkerPool::WorkersFor(int pieces, int limit)
     return std::max(0, std::min({pieces - 1, cores - 1, limit}));
 }
 
-namespace {
-
-// A pause hint every 64 turns of a spin, not every turn: under a hypervisor
-// with pause-loop exiting, back-to-back pauses make the host take the spinning
-// virtual CPU away, and its next loop then waits for it to be scheduled again
-// (a 60-marker detection step took 1.1-1.5 ms instead of 0.3 ms). Spaced out,
-// the hint still yields to a sibling hyperthread now and then.
-constexpr int kTurnsPerPause = 64;
-
-inline void PauseEvery(int turn)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (turn % kTurnsPerPause == 0) {
-        _mm_pause();
-    }
-#else
-    (void)turn;
-#endif
-}
-
-}  // namespace
-
 template <class Condition>
 bool WorkerPool::SpinWhile(const Condition& condition)
 {
-    // The clock is read as often as the pause hint.
+    // The clock is read every few dozen turns; a turn is a pause hint.
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int turn = 1; condition(); ++turn) {
-        PauseEvery(turn);
-        if (turn % kTurnsPerPause == 0 && std::chrono::steady_clock::now() >= until) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) {
             return !condition();
         }
     }
@@ -135,8 +115,10 @@ void WorkerPool::Run(int count_, const std::function<void(int)>& job_)
     // are waited for (they only found it over).
     const std::uint64_t closed = state.load() + 1;
     state.store(closed);
-    for (int turn = 1; active.load() != 0; ++turn) {
-        PauseEvery(turn);
+    while (active.load() != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
     }
     job = &job_;
     count = count_;
