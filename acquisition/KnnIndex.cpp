@@ -21,14 +21,29 @@ constexpr double kPointsPerCell = 3.0;
 
 }  // namespace
 
-KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(positions)
+KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions)
 {
+    Rebuild(positions);
+}
+
+void KnnIndex::Rebuild(const std::vector<std::array<float, 2>>& positions)
+{
+    points.assign(positions.begin(), positions.end());
     const std::size_t n = points.size();
     cellOfPoint.assign(n, -1);
-    std::vector<float> xs;
-    std::vector<float> ys;
-    xs.reserve(n);
-    ys.reserve(n);
+    cellStart.clear();
+    cellX.clear();
+    cellY.clear();
+    cellPoint.clear();
+    minX = 0.0;
+    minY = 0.0;
+    cellSize = 1.0;
+    columns = 0;
+    rows = 0;
+    std::vector<float>& xs = buildX;
+    std::vector<float>& ys = buildY;
+    xs.clear();
+    ys.clear();
     for (const auto& p : points) {
         if (Finite(p)) {
             xs.push_back(p[0]);
@@ -42,15 +57,26 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
     // The grid spans the middle 80 % of the points in x and in y, with about
     // kPointsPerCell points per cell there; points beyond fall into its edge
     // cells. A few points far out would otherwise make every cell hold a crowd.
-    auto quantile = [](std::vector<float>& v, double q) {
-        const std::size_t at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-        return static_cast<double>(v[at]);
+    // The 10 % and 90 % order statistics; the second is found among the
+    // values the first left above it.
+    auto quantiles = [](std::vector<float>& v, double& low, double& high) {
+        const double last = static_cast<double>(v.size() - 1);
+        const std::size_t a = static_cast<std::size_t>(0.1 * last);
+        const std::size_t b = static_cast<std::size_t>(0.9 * last);
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(a), v.end());
+        low = static_cast<double>(v[a]);
+        if (b > a) {
+            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(a + 1), v.begin() + static_cast<std::ptrdiff_t>(b),
+                             v.end());
+        }
+        high = static_cast<double>(v[b]);
     };
-    minX = quantile(xs, 0.1);
-    minY = quantile(ys, 0.1);
-    const double width = quantile(xs, 0.9) - minX;
-    const double height = quantile(ys, 0.9) - minY;
+    double highX = 0.0;
+    double highY = 0.0;
+    quantiles(xs, minX, highX);
+    quantiles(ys, minY, highY);
+    const double width = highX - minX;
+    const double height = highY - minY;
     const double inside = 0.64 * static_cast<double>(finite) / kPointsPerCell;
     const double side = 2.0 * std::ceil(std::sqrt(static_cast<double>(finite))) + 1.0;
     cellSize = std::max({std::sqrt(width * height / std::max(inside, 1.0)), width / side, height / side});
@@ -73,7 +99,8 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
     cellX.resize(finite);
     cellY.resize(finite);
     cellPoint.resize(finite);
-    std::vector<int> fill(cellStart.begin(), cellStart.end() - 1);
+    std::vector<int>& fill = buildFill;
+    fill.assign(cellStart.begin(), cellStart.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         if (cellOfPoint[i] >= 0) {
             const int at = fill[cellOfPoint[i]]++;
@@ -230,13 +257,21 @@ void KnnIndex::NearestInCell(int index, int k, std::vector<int>& members, std::v
     // The 3 x 3 cells around, as Nearest's first two rings visit them, the
     // point's own cell first: its points are the likely nearest, so the
     // selection's bound tightens early and most others fail it in groups.
-    blockX.clear();
-    blockY.clear();
-    blockPoint.clear();
+    // Room for every point plus the padding, so gathering only copies.
+    const std::size_t room = cellPoint.size() + 4;
+    if (blockPoint.size() < room) {
+        blockX.resize(room);
+        blockY.resize(room);
+        blockPoint.resize(room);
+        blockDistance.resize(room);
+    }
+    std::size_t n = 0;
     auto gather = [&](int begin, int end) {
-        blockX.insert(blockX.end(), cellX.begin() + begin, cellX.begin() + end);
-        blockY.insert(blockY.end(), cellY.begin() + begin, cellY.begin() + end);
-        blockPoint.insert(blockPoint.end(), cellPoint.begin() + begin, cellPoint.begin() + end);
+        const std::size_t count = static_cast<std::size_t>(end - begin);
+        std::copy_n(cellX.data() + begin, count, blockX.data() + n);
+        std::copy_n(cellY.data() + begin, count, blockY.data() + n);
+        std::copy_n(cellPoint.data() + begin, count, blockPoint.data() + n);
+        n += count;
     };
     const int first = cellStart[cell];
     const int last = cellStart[cell + 1];
@@ -251,12 +286,10 @@ void KnnIndex::NearestInCell(int index, int k, std::vector<int>& members, std::v
             gather(cellStart[y * columns + x0], cellStart[y * columns + x1 + 1]);
         }
     }
-    const std::size_t n = blockPoint.size();
     // Padding that never passes the bound: its distances are not a number.
     const std::size_t padded = (n + 3) / 4 * 4;
-    blockX.resize(padded, NAN);
-    blockY.resize(padded, NAN);
-    blockDistance.resize(padded);
+    std::fill(blockX.begin() + static_cast<std::ptrdiff_t>(n), blockX.begin() + static_cast<std::ptrdiff_t>(padded), NAN);
+    std::fill(blockY.begin() + static_cast<std::ptrdiff_t>(n), blockY.begin() + static_cast<std::ptrdiff_t>(padded), NAN);
 
     const std::size_t wanted = slots - 1;
     best.resize(wanted);

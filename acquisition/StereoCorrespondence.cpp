@@ -7,6 +7,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "acquisition/SettingsStore.h"
 #include "core/Matrix.h"
@@ -76,13 +79,71 @@ uint32_t NearSlots(float x, float y, const float* tx, const float* ty)
 #endif
 }
 
+// Bit l set when vector l of ty (eight slots, NaN when unused) is within the
+// loose row limit of y: a superset of NearSlots' bits.
+uint32_t NearSlotsY(float y, const float* ty)
+{
+#ifdef __SSE2__
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limitY = _mm_set1_ps(kNeighbourEdgeDyLoose);
+    const __m128 vy = _mm_set1_ps(y);
+    const __m128 low = _mm_and_ps(_mm_sub_ps(vy, _mm_loadu_ps(ty)), absMask);
+    const __m128 high = _mm_and_ps(_mm_sub_ps(vy, _mm_loadu_ps(ty + 4)), absMask);
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(low, limitY))) |
+           static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(high, limitY))) << 4;
+#else
+    uint32_t mask = 0;
+    for (int l = 0; l < 8; ++l) {
+        mask |= static_cast<uint32_t>(std::fabs(y - ty[l]) <= kNeighbourEdgeDyLoose) << l;
+    }
+    return mask;
+#endif
+}
+
+// For rows sy[0 .. n - 1] against the eight slots of ty: the number of rows
+// with a slot within the loose row limit, and in `columns` the slots near any.
+int NearRowsY(const float* sy, int n, const float* ty, uint32_t& columns)
+{
+    columns = 0;
+    int rows = 0;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t mask = NearSlotsY(sy[k], ty);
+        columns |= mask;
+        rows += mask != 0 ? 1 : 0;
+    }
+    return rows;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define STEREO_AVX2_ROWS 1
+// The same with the eight slots in one register.
+__attribute__((target("avx2"))) int NearRowsYAvx2(const float* sy, int n, const float* ty, uint32_t& columns)
+{
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 limitY = _mm256_set1_ps(kNeighbourEdgeDyLoose);
+    const __m256 slots = _mm256_loadu_ps(ty);
+    uint32_t any = 0;
+    int rows = 0;
+    for (int k = 0; k < n; ++k) {
+        const __m256 d = _mm256_and_ps(_mm256_sub_ps(_mm256_set1_ps(sy[k]), slots), absMask);
+        // Ordered: comparisons with NaN are false, as with cmpleps.
+        const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(d, limitY, _CMP_LE_OQ)));
+        any |= mask;
+        rows += mask != 0 ? 1 : 0;
+    }
+    columns = any;
+    return rows;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 int BitCount8(uint32_t bits)
 {
-    int count = 0;
-    for (; bits != 0; bits &= bits - 1) {
-        ++count;
-    }
-    return count;
+    // Without a population count instruction in the baseline: bit tricks on eight bits.
+    bits = bits - ((bits >> 1) & 0x55u);
+    bits = (bits & 0x33u) + ((bits >> 2) & 0x33u);
+    return static_cast<int>((bits + (bits >> 4)) & 0x0fu);
 }
 
 float SpreadOf(const Position2* vectors, int n)
@@ -100,6 +161,24 @@ float SpreadOf(const Position2* vectors, int n)
     const float count = static_cast<float>(n);
     const float mean = sum / count;
     // Rounding can make the variance slightly negative.
+    return std::sqrt(std::max(0.0f, sumSquares / count - mean * mean));
+}
+
+// SpreadOf of the vectors (x[k], y[k]), k < n, with the same arithmetic.
+float SpreadOfSlots(const float* x, const float* y, int n)
+{
+    if (n <= 0) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    float sumSquares = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        const float l2 = x[k] * x[k] + y[k] * y[k];
+        sum += std::sqrt(l2);
+        sumSquares += l2;
+    }
+    const float count = static_cast<float>(n);
+    const float mean = sum / count;
     return std::sqrt(std::max(0.0f, sumSquares / count - mean * mean));
 }
 
@@ -147,7 +226,13 @@ StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair
                                            const std::vector<Position2>& positionsA_,
                                            const std::vector<Position2>& positionsB_,
                                            const std::vector<PointDetector::ExpectedPoint>& expectedPoints_, float band)
-    : pair(pair_), positionsA(positionsA_), positionsB(positionsB_)
+    : pair(pair_),
+      positionsA(positionsA_),
+      positionsB(positionsB_),
+      ownedA(TakeSpareSets()),
+      ownedB(TakeSpareSets()),
+      neighboursA(*ownedA),
+      neighboursB(*ownedB)
 {
     epipolarError = band;
 
@@ -173,6 +258,44 @@ StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair
     UniqueInBand(rowsB, rowsA, band, uniqueB);
     match.assign(nA, -1);
     scores.assign(nA, 2000.0);
+}
+
+StereoCorrespondence::~StereoCorrespondence()
+{
+    GiveBackSets(std::move(ownedA));
+    GiveBackSets(std::move(ownedB));
+}
+
+namespace {
+
+// A thread matches one pair (two sets) after another: a few in reserve are enough.
+constexpr std::size_t kSpareSets = 4;
+
+}  // namespace
+
+std::unique_ptr<StereoCorrespondence::NeighbourSets> StereoCorrespondence::TakeSpareSets()
+{
+    std::vector<std::unique_ptr<NeighbourSets>>& spares = SpareSets();
+    if (spares.empty()) {
+        return std::make_unique<NeighbourSets>();
+    }
+    std::unique_ptr<NeighbourSets> sets = std::move(spares.back());
+    spares.pop_back();
+    return sets;
+}
+
+void StereoCorrespondence::GiveBackSets(std::unique_ptr<NeighbourSets> sets)
+{
+    std::vector<std::unique_ptr<NeighbourSets>>& spares = SpareSets();
+    if (sets && spares.size() < kSpareSets) {
+        spares.push_back(std::move(sets));
+    }
+}
+
+std::vector<std::unique_ptr<StereoCorrespondence::NeighbourSets>>& StereoCorrespondence::SpareSets()
+{
+    thread_local std::vector<std::unique_ptr<NeighbourSets>> spares;
+    return spares;
 }
 
 void StereoCorrespondence::SetParameters(const StereoParameters& block)
@@ -227,7 +350,10 @@ void StereoCorrespondence::BuildRowIndex(const std::vector<Position2>& positions
 void StereoCorrespondence::ResetNeighbours(const std::vector<Position2>& positions, int k, NeighbourSets& sets)
 {
     const std::size_t n = positions.size();
-    sets.index = std::make_unique<KnnIndex>(positions);
+    if (!sets.index) {
+        sets.index = std::make_unique<KnnIndex>();
+    }
+    sets.index->Rebuild(positions);
     sets.k = std::min(k, NeighbourSets::kSlots);
     sets.ready.assign(n, 0);
     sets.count.assign(n, 0);
@@ -243,35 +369,39 @@ void StereoCorrespondence::EnsureNeighbours(const std::vector<Position2>& positi
         return;
     }
     // The blobs of b's cell nearly all need theirs too: one query for all.
-    thread_local std::vector<int> members;
-    thread_local std::vector<int> lists;
-    thread_local std::vector<int> counts;
-    thread_local std::vector<Position2> vectors;
+    std::vector<int>& members = sets.members;
+    std::vector<int>& lists = sets.lists;
+    std::vector<int>& counts = sets.counts;
     sets.index->NearestInCell(b, sets.k, members, lists, counts);
     const std::size_t k = static_cast<std::size_t>(sets.k);
+    const Position2* at = positions.data();
     for (std::size_t t = 0; t < members.size(); ++t) {
         const int q = members[t];
         if (sets.ready[q]) {
             continue;
         }
         const std::size_t base = static_cast<std::size_t>(q) * NeighbourSets::kSlots;
-        for (int slot = 0; slot < NeighbourSets::kSlots; ++slot) {
-            sets.x[base + slot] = kNaN;
-            sets.y[base + slot] = kNaN;
-            sets.blobs[base + slot] = -1;
-        }
-        vectors.clear();
+        float* x = sets.x.data() + base;
+        float* y = sets.y.data() + base;
+        int* blobs = sets.blobs.data() + base;
         const int* list = lists.data() + t * k;
-        for (int slot = 0; slot < counts[t]; ++slot) {
+        const int count = counts[t];
+        for (int slot = 0; slot < count; ++slot) {
             const int p = list[slot];
-            const Position2 v{positions[p][0] - positions[q][0], positions[p][1] - positions[q][1]};
-            vectors.push_back(v);
-            sets.blobs[base + slot] = p;
-            sets.x[base + slot] = v[0];
-            sets.y[base + slot] = v[1];
+            blobs[slot] = p;
+            x[slot] = at[p][0] - at[q][0];
+            y[slot] = at[p][1] - at[q][1];
         }
-        sets.count[q] = counts[t];
-        sets.spread[q] = SpreadOf(vectors.data(), counts[t]);
+        for (int slot = count; slot < NeighbourSets::kSlots; ++slot) {
+            x[slot] = kNaN;
+            y[slot] = kNaN;
+            blobs[slot] = -1;
+        }
+        sets.count[q] = count;
+        // Only a blob with a unique candidate needs its spread.
+        if ((*sets.unique)[static_cast<std::size_t>(q)] >= 0) {
+            sets.spread[q] = SpreadOfSlots(x, y, count);
+        }
         sets.ready[q] = 1;
     }
 }
@@ -283,6 +413,8 @@ void StereoCorrespondence::PrepareNeighbours()
     const int k = (nA >= 11 && nB >= 11) ? 6 : 8;
     ResetNeighbours(positionsA, k, neighboursA);
     ResetNeighbours(positionsB, k, neighboursB);
+    neighboursA.unique = &uniqueA;
+    neighboursB.unique = &uniqueB;
     neighbourVotes.clear();
     keptVotes.clear();
     voteRecords.clear();
@@ -359,6 +491,42 @@ double StereoCorrespondence::CandidateCost(int i, int j, bool prune, CostScratch
     return NeighbourhoodCost(i, j, prune, scratch) + 0.2 * dy;
 }
 
+bool StereoCorrespondence::RuledOut(int i, int j)
+{
+    // The steps of CandidateCost that can end in 1000 (or 1000 plus the row
+    // difference), taken on the rows alone: a superset of the vector pairs
+    // that can form an edge, as NeighbourhoodCost's first pass finds them.
+    const float dy = std::fabs(positionsA[i][1] - positionsB[j][1]);
+    if (!(dy <= epipolarError)) {
+        return true;
+    }
+    if ((dy <= kPredictedBandPx && !expectedPoints.empty()) || (uniqueA[i] == j && uniqueB[j] == i)) {
+        return false;
+    }
+    if (!neighboursA.ready[i]) {
+        EnsureNeighbours(positionsA, neighboursA, i);
+    }
+    if (!neighboursB.ready[j]) {
+        EnsureNeighbours(positionsB, neighboursB, j);
+    }
+    constexpr int kSlots = NeighbourSets::kSlots;
+    const int n = neighboursA.count[i];
+    const int m = neighboursB.count[j];
+    if (n == 0 || m == 0) {
+        return true;
+    }
+    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
+    const float* sy = neighboursA.y.data() + static_cast<std::size_t>(i) * kSlots;
+    const float* ty = neighboursB.y.data() + static_cast<std::size_t>(j) * kSlots;
+    uint32_t columns = 0;
+#ifdef STEREO_AVX2_ROWS
+    const int rows = kAvx2 ? NearRowsYAvx2(sy, n, ty, columns) : NearRowsY(sy, n, ty, columns);
+#else
+    const int rows = NearRowsY(sy, n, ty, columns);
+#endif
+    return std::min(rows, BitCount8(columns)) < needed;
+}
+
 double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, CostScratch& scratch)
 {
     std::vector<AuctionEdge>& neighbourEdges = scratch.edges;
@@ -378,18 +546,32 @@ double StereoCorrespondence::NeighbourhoodCost(int i, int j, bool prune, CostScr
 
     // A first pass in single precision with a little slack finds every vector
     // pair that can form an edge (unused slots are NaN and never do); at most
-    // min(rows, columns with such a pair) neighbour pairs can be matched.
+    // min(rows, columns with such a pair) neighbour pairs can be matched. The
+    // rows alone give a superset of those pairs, so most candidates are
+    // settled on the rows before x is looked at.
+    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
     uint32_t rowMask[kSlots];
     uint32_t columns = 0;
     int rows = 0;
     for (int k = 0; k < n; ++k) {
-        const uint32_t mask = NearSlots(sx[k], sy[k], tx, ty);
+        const uint32_t mask = NearSlotsY(sy[k], ty);
         rowMask[k] = mask;
         columns |= mask;
         rows += mask != 0 ? 1 : 0;
     }
+    if (prune && std::min(rows, BitCount8(columns)) < needed) {
+        return 1000.0;
+    }
+    columns = 0;
+    rows = 0;
+    for (int k = 0; k < n; ++k) {
+        if (rowMask[k] != 0) {
+            rowMask[k] = NearSlots(sx[k], sy[k], tx, ty);
+            columns |= rowMask[k];
+            rows += rowMask[k] != 0 ? 1 : 0;
+        }
+    }
     const int matchable = std::min(rows, BitCount8(columns));
-    const int needed = (n >= 3 && m >= 3) ? 3 : (n >= 2 && m >= 2) ? 2 : 1;
     if (prune && matchable < needed) {
         return 1000.0;
     }
@@ -492,7 +674,9 @@ void StereoCorrespondence::Compute()
         } else if (Finite(positionsA[i])) {
             const auto [first, last] = Band(rowsB, positionsA[i][1], epipolarError, true);
             for (auto it = first; it != last; ++it) {
-                score(i, it->second);
+                if (!RuledOut(i, it->second)) {
+                    score(i, it->second);
+                }
             }
         }
     }

@@ -5,7 +5,9 @@
 //   streams open on the real HTTP server and read by loopback clients, frames at 120 fps;
 //   median and 99th percentile as a share of the 120 fps frame period, the 99th percentile of
 //   the delivering thread's own processor time, and how many frames it blocked or was
-//   preempted in (the difference between wall and processor time is waiting or preemption).
+//   preempted in (the difference between wall and processor time is waiting or preemption);
+//   the 99th percentile over the frames in which it was never switched out, which leaves the
+//   scheduler out and keeps what the virtual machine's host took.
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +171,7 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     Kestrix::TrackerData frame = MakeFrame(static_cast<int>(state.range(0)));
     std::vector<double> shares;
     std::vector<double> cpuShares;
+    std::vector<double> unswitchedShares;
     // Frames in which the delivering thread blocked (it waited for something) or was preempted.
     int blockedFrames = 0;
     int preemptedFrames = 0;
@@ -199,6 +202,9 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
         cpuShares.push_back((static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
                              1e-9 * static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec)) /
                             kFramePeriodSeconds);
+        if (after.ru_nvcsw == before.ru_nvcsw && after.ru_nivcsw == before.ru_nivcsw) {
+            unswitchedShares.push_back(seconds / kFramePeriodSeconds);
+        }
         if (after.ru_nvcsw != before.ru_nvcsw) {
             ++blockedFrames;
             blockedShares.push_back(seconds / kFramePeriodSeconds);
@@ -226,6 +232,8 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     state.counters["frames_preempted"] = preemptedFrames;
     state.counters["median_share_blocked"] = Percentile(blockedShares, 0.5);
     state.counters["median_share_preempted"] = Percentile(preemptedShares, 0.5);
+    state.counters["frames_unswitched"] = static_cast<double>(unswitchedShares.size());
+    state.counters["p99_share_unswitched"] = Percentile(unswitchedShares, 0.99);
     state.counters["MB_read_by_clients"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_FanOutTo14Streams)->Arg(3)->Arg(10)->Arg(20)->Iterations(600)->UseManualTime();

@@ -1,9 +1,12 @@
 #include "rest/JsonBuilders.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <Poco/JSONString.h>
 #include <Poco/NumericString.h>
@@ -24,15 +27,40 @@ Poco::JSON::Object::Ptr Wrap(const std::string& key, const Poco::JSON::Object::P
     return outer;
 }
 
-// Points by ascending id, keeping the set's order among equal ids.
-std::vector<const DataPoint*> PointsById(const TargetPose& pose) {
-    std::vector<const DataPoint*> ordered;
-    ordered.reserve(pose.points.size());
-    for (const auto& entry : pose.points) ordered.push_back(&entry.second);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const DataPoint* a, const DataPoint* b) { return a->id < b->id; });
-    return ordered;
-}
+// A pose's points by ascending id, keeping the set's order among equal ids. An insertion sort
+// into room of its own: a pose has a handful of points, nearly always in id order already, and
+// the event text of every frame walks every pose.
+class PointsById {
+public:
+    explicit PointsById(const TargetPose& pose) {
+        const std::size_t count = pose.points.size();
+        if (count > kInline) {
+            spilled.resize(count);
+        }
+        first = count > kInline ? spilled.data() : inlined.data();
+        last = first;
+        for (const auto& entry : pose.points) {
+            const DataPoint* point = &entry.second;
+            const DataPoint** at = last++;
+            for (; at > first && (*(at - 1))->id > point->id; --at) {
+                *at = *(at - 1);
+            }
+            *at = point;
+        }
+    }
+    PointsById(const PointsById&) = delete;
+    PointsById& operator=(const PointsById&) = delete;
+
+    const DataPoint* const* begin() const { return first; }
+    const DataPoint* const* end() const { return last; }
+
+private:
+    static constexpr std::size_t kInline = 32;
+    std::array<const DataPoint*, kInline> inlined;
+    std::vector<const DataPoint*> spilled;
+    const DataPoint** first = nullptr;
+    const DataPoint** last = nullptr;
+};
 
 // Most characters the writer's text of a float takes ("-0.00000123456789", "-1.23456789e+38").
 constexpr std::size_t kMostFloatChars = 24;
@@ -218,40 +246,240 @@ Poco::JSON::Object::Ptr BuildTrackerData(const TrackerData& data) {
     return Wrap("TrackerData", inner);
 }
 
-char* WriteShortestFloat(char* out, float value) {
-    if (std::isnan(value)) {
-        std::memcpy(out, "nan", 3);
-        return out + 3;
+namespace {
+
+// The shortest decimal that reads back to a float (Ryu, Adams 2018), as digits and exponent:
+// on varied values ~35 ns a float against ~60 ns for std::to_chars and the rewriting of its
+// scientific text, the most of an event's cost (a 20-target frame has 640 floats).
+// Tables: kPow5Inv[q] = floor(2^(Pow5Bits(q) - 1 + 59) / 5^q) + 1 and
+// kPow5[i] = floor(5^i / 2^(Pow5Bits(i) - 61)), for every q and i a float needs.
+constexpr int kPow5InvBits = 59;
+constexpr int kPow5Bits = 61;
+constexpr std::uint64_t kPow5Inv[31] = {
+    0x0800000000000001u, 0x0666666666666667u, 0x051EB851EB851EB9u,
+    0x04189374BC6A7EFAu, 0x068DB8BAC710CB2Au, 0x053E2D6238DA3C22u,
+    0x0431BDE82D7B634Eu, 0x06B5FCA6AF2BD216u, 0x055E63B88C230E78u,
+    0x044B82FA09B5A52Du, 0x06DF37F675EF6EAEu, 0x057F5FF85E592558u,
+    0x0465E6604B7A8447u, 0x0709709A125DA071u, 0x05A126E1A84AE6C1u,
+    0x0480EBE7B9D58567u, 0x0734ACA5F6226F0Bu, 0x05C3BD5191B525A3u,
+    0x049C97747490EAE9u, 0x0760F253EDB4AB0Eu, 0x05E72843249088D8u,
+    0x04B8ED0283A6D3E0u, 0x078E480405D7B966u, 0x060B6CD004AC9452u,
+    0x04D5F0A66A23A9DBu, 0x07BCB43D769F762Bu, 0x063090312BB2C4EFu,
+    0x04F3A68DBC8F03F3u, 0x07EC3DAF94180651u, 0x065697BFA9ACD1DAu,
+    0x051212FFBAF0A7E2u,
+};
+constexpr std::uint64_t kPow5[48] = {
+    0x1000000000000000u, 0x1400000000000000u, 0x1900000000000000u,
+    0x1F40000000000000u, 0x1388000000000000u, 0x186A000000000000u,
+    0x1E84800000000000u, 0x1312D00000000000u, 0x17D7840000000000u,
+    0x1DCD650000000000u, 0x12A05F2000000000u, 0x174876E800000000u,
+    0x1D1A94A200000000u, 0x12309CE540000000u, 0x16BCC41E90000000u,
+    0x1C6BF52634000000u, 0x11C37937E0800000u, 0x16345785D8A00000u,
+    0x1BC16D674EC80000u, 0x1158E460913D0000u, 0x15AF1D78B58C4000u,
+    0x1B1AE4D6E2EF5000u, 0x10F0CF064DD59200u, 0x152D02C7E14AF680u,
+    0x1A784379D99DB420u, 0x108B2A2C28029094u, 0x14ADF4B7320334B9u,
+    0x19D971E4FE8401E7u, 0x1027E72F1F128130u, 0x1431E0FAE6D7217Cu,
+    0x193E5939A08CE9DBu, 0x1F8DEF8808B02452u, 0x13B8B5B5056E16B3u,
+    0x18A6E32246C99C60u, 0x1ED09BEAD87C0378u, 0x13426172C74D822Bu,
+    0x1812F9CF7920E2B6u, 0x1E17B84357691B64u, 0x12CED32A16A1B11Eu,
+    0x178287F49C4A1D66u, 0x1D6329F1C35CA4BFu, 0x125DFA371A19E6F7u,
+    0x16F578C4E0A060B5u, 0x1CB2D6F618C878E3u, 0x11EFC659CF7D4B8Du,
+    0x166BB7F0435C9E71u, 0x1C06A5EC5433C60Du, 0x118427B3B4A05BC8u,
+};
+
+// ceil(log2(5^e)) for e > 0, 1 for e = 0; floor(log10(2^e)), floor(log10(5^e)); all for e <= 3528.
+int Pow5Bits(int e) { return static_cast<int>((static_cast<std::uint32_t>(e) * 1217359u) >> 19) + 1; }
+std::uint32_t Log10Pow2(int e) { return (static_cast<std::uint32_t>(e) * 78913u) >> 18; }
+std::uint32_t Log10Pow5(int e) { return (static_cast<std::uint32_t>(e) * 732923u) >> 20; }
+
+bool MultipleOfPowerOf5(std::uint32_t value, std::uint32_t p) {
+    std::uint32_t count = 0;
+    for (; value % 5 == 0; value /= 5) ++count;
+    return count >= p;
+}
+bool MultipleOfPowerOf2(std::uint32_t value, std::uint32_t p) { return (value & ((1u << p) - 1)) == 0; }
+
+// (m * factor) >> shift, shift > 32.
+std::uint32_t MulShift(std::uint32_t m, std::uint64_t factor, int shift) {
+    const std::uint64_t low = static_cast<std::uint64_t>(m) * static_cast<std::uint32_t>(factor);
+    const std::uint64_t high = static_cast<std::uint64_t>(m) * static_cast<std::uint32_t>(factor >> 32);
+    return static_cast<std::uint32_t>(((low >> 32) + high) >> (shift - 32));
+}
+
+// A finite non-zero float's magnitude as digits * 10^exponent, the fewest digits that read back.
+struct Decimal {
+    std::uint32_t digits;
+    int exponent;
+};
+
+Decimal ShortestDecimal(std::uint32_t mantissaBits, std::uint32_t exponentBits) {
+    int e2 = 0;
+    std::uint32_t m2 = 0;
+    if (exponentBits == 0) {
+        e2 = 1 - 127 - 23 - 2;
+        m2 = mantissaBits;
+    } else {
+        e2 = static_cast<int>(exponentBits) - 127 - 23 - 2;
+        m2 = (1u << 23) | mantissaBits;
     }
-    if (std::isinf(value)) {
-        if (value < 0) *out++ = '-';
+    // The value and the halfway points to its neighbours, times 4 (ties go to the even mantissa).
+    const bool acceptBounds = (m2 & 1) == 0;
+    const std::uint32_t mv = 4 * m2;
+    const std::uint32_t mp = 4 * m2 + 2;
+    const std::uint32_t mmShift = mantissaBits != 0 || exponentBits <= 1;
+    const std::uint32_t mm = 4 * m2 - 1 - mmShift;
+
+    std::uint32_t vr = 0, vp = 0, vm = 0;
+    int e10 = 0;
+    bool vmTrailingZeros = false, vrTrailingZeros = false;
+    std::uint32_t lastRemovedDigit = 0;
+    if (e2 >= 0) {
+        const std::uint32_t q = Log10Pow2(e2);
+        e10 = static_cast<int>(q);
+        const int k = kPow5InvBits + Pow5Bits(static_cast<int>(q)) - 1;
+        const int i = -e2 + static_cast<int>(q) + k;
+        vr = MulShift(mv, kPow5Inv[q], i);
+        vp = MulShift(mp, kPow5Inv[q], i);
+        vm = MulShift(mm, kPow5Inv[q], i);
+        if (q != 0 && (vp - 1) / 10 <= vm / 10) {
+            const int l = kPow5InvBits + Pow5Bits(static_cast<int>(q - 1)) - 1;
+            lastRemovedDigit = MulShift(mv, kPow5Inv[q - 1], -e2 + static_cast<int>(q) - 1 + l) % 10;
+        }
+        if (q <= 9) {
+            // At most one of mp, mv and mm is a multiple of 5.
+            if (mv % 5 == 0) {
+                vrTrailingZeros = MultipleOfPowerOf5(mv, q);
+            } else if (acceptBounds) {
+                vmTrailingZeros = MultipleOfPowerOf5(mm, q);
+            } else {
+                vp -= MultipleOfPowerOf5(mp, q);
+            }
+        }
+    } else {
+        const std::uint32_t q = Log10Pow5(-e2);
+        e10 = static_cast<int>(q) + e2;
+        const int i = -e2 - static_cast<int>(q);
+        const int k = Pow5Bits(i) - kPow5Bits;
+        int j = static_cast<int>(q) - k;
+        vr = MulShift(mv, kPow5[i], j);
+        vp = MulShift(mp, kPow5[i], j);
+        vm = MulShift(mm, kPow5[i], j);
+        if (q != 0 && (vp - 1) / 10 <= vm / 10) {
+            j = static_cast<int>(q) - 1 - (Pow5Bits(i + 1) - kPow5Bits);
+            lastRemovedDigit = MulShift(mv, kPow5[i + 1], j) % 10;
+        }
+        if (q <= 1) {
+            // mv = 4 * m2 has two trailing zero bits, mp one, mm one when mmShift is 1.
+            vrTrailingZeros = true;
+            if (acceptBounds) {
+                vmTrailingZeros = mmShift == 1;
+            } else {
+                --vp;
+            }
+        } else if (q < 31) {
+            vrTrailingZeros = MultipleOfPowerOf2(mv, q - 1);
+        }
+    }
+
+    int removed = 0;
+    std::uint32_t digits = 0;
+    if (vmTrailingZeros || vrTrailingZeros) {
+        while (vp / 10 > vm / 10) {
+            vmTrailingZeros &= vm % 10 == 0;
+            vrTrailingZeros &= lastRemovedDigit == 0;
+            lastRemovedDigit = vr % 10;
+            vr /= 10;
+            vp /= 10;
+            vm /= 10;
+            ++removed;
+        }
+        if (vmTrailingZeros) {
+            while (vm % 10 == 0) {
+                vrTrailingZeros &= lastRemovedDigit == 0;
+                lastRemovedDigit = vr % 10;
+                vr /= 10;
+                vp /= 10;
+                vm /= 10;
+                ++removed;
+            }
+        }
+        if (vrTrailingZeros && lastRemovedDigit == 5 && vr % 2 == 0) {
+            lastRemovedDigit = 4;  // exactly halfway: round to even
+        }
+        digits = vr + ((vr == vm && (!acceptBounds || !vmTrailingZeros)) || lastRemovedDigit >= 5);
+    } else {
+        // The common case: no bound is exactly representable. Two digits at a time first.
+        while (vp / 100 > vm / 100) {
+            lastRemovedDigit = (vr % 100) / 10;
+            vr /= 100;
+            vp /= 100;
+            vm /= 100;
+            removed += 2;
+        }
+        while (vp / 10 > vm / 10) {
+            lastRemovedDigit = vr % 10;
+            vr /= 10;
+            vp /= 10;
+            vm /= 10;
+            ++removed;
+        }
+        digits = vr + (vr == vm || lastRemovedDigit >= 5);
+    }
+    return {digits, e10 + removed};
+}
+
+// Digits of a value below 10^10, from its bit length and one comparison instead of a loop
+// whose end mispredicts.
+int DecimalLength(std::uint32_t value) {
+    static constexpr std::uint32_t kPowers[] = {1u, 10u, 100u, 1000u, 10000u, 100000u,
+                                                1000000u, 10000000u, 100000000u, 1000000000u};
+    const int bits = 32 - __builtin_clz(value | 1u);
+    const int lower = (bits * 1233) >> 12;  // floor(log10(2^bits)), 1233 / 4096 ~ log10(2)
+    return lower + (value >= kPowers[lower]);
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The `length` decimal digits of value, leading zeros included, ending at end.
+void WriteDigits(char* end, std::uint32_t value, int length) {
+    for (; length >= 2; length -= 2) {
+        const std::uint32_t pair = value % 100;
+        value /= 100;
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * pair, 2);
+    }
+    if (length == 1) {
+        *--end = static_cast<char>('0' + value);
+    }
+}
+
+}  // namespace
+
+char* WriteShortestFloat(char* out, float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint32_t mantissaBits = bits & 0x7FFFFFu;
+    const std::uint32_t exponentBits = (bits >> 23) & 0xFFu;
+    if (exponentBits == 0xFF) {
+        if (mantissaBits != 0) {
+            std::memcpy(out, "nan", 3);
+            return out + 3;
+        }
+        if ((bits >> 31) != 0) *out++ = '-';
         std::memcpy(out, "inf", 3);
         return out + 3;
     }
-    if (value == 0.0f) {
+    if (exponentBits == 0 && mantissaBits == 0) {
         *out++ = '0';  // also for -0
         return out;
     }
-    // The shortest digits that read back to the value, as "d.ddde+XX".
-    char scientific[32];
-    const std::to_chars_result end =
-        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
-    const char* at = scientific;
-    if (*at == '-') {
-        *out++ = '-';
-        ++at;
-    }
-    char digits[16];
-    int length = 0;
-    for (; at < end.ptr && *at != 'e'; ++at) {
-        if (*at != '.') digits[length++] = *at;
-    }
-    ++at;
-    const bool negativeExponent = *at == '-';
-    ++at;
-    int exponent = 0;
-    for (; at < end.ptr; ++at) exponent = exponent * 10 + (*at - '0');
-    if (negativeExponent) exponent = -exponent;
+    if ((bits >> 31) != 0) *out++ = '-';
+    const Decimal decimal = ShortestDecimal(mantissaBits, exponentBits);
+    const int length = DecimalLength(decimal.digits);
+    const int exponent = decimal.exponent + length - 1;  // of the first digit
 
     // Plain decimals from 1e-6 up to below 1e6, otherwise d.ddde+X / d.ddde-X.
     if (exponent >= -6 && exponent < 6) {
@@ -260,20 +488,26 @@ char* WriteShortestFloat(char* out, float value) {
             *out++ = '0';
             *out++ = '.';
             out = std::fill_n(out, -point, '0');
-            return std::copy_n(digits, length, out);
+            WriteDigits(out + length, decimal.digits, length);
+            return out + length;
         }
         if (point >= length) {
-            out = std::copy_n(digits, length, out);
-            return std::fill_n(out, point - length, '0');
+            WriteDigits(out + length, decimal.digits, length);
+            return std::fill_n(out + length, point - length, '0');
         }
-        out = std::copy_n(digits, point, out);
-        *out++ = '.';
-        return std::copy_n(digits + point, length - point, out);
+        // The digits one place to the left, then the first ones moved back over the point.
+        WriteDigits(out + length + 1, decimal.digits, length);
+        std::memmove(out, out + 1, static_cast<std::size_t>(point));
+        out[point] = '.';
+        return out + length + 1;
     }
-    *out++ = digits[0];
+    WriteDigits(out + length + 1, decimal.digits, length);
+    out[0] = out[1];
     if (length > 1) {
-        *out++ = '.';
-        out = std::copy_n(digits + 1, length - 1, out);
+        out[1] = '.';
+        out += length + 1;
+    } else {
+        out += 1;
     }
     *out++ = 'e';
     *out++ = exponent < 0 ? '-' : '+';

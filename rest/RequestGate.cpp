@@ -468,6 +468,26 @@ bool RequestGate::PeerHasLeft(const Poco::Net::StreamSocket& socket) {
     return false;
 }
 
+bool RequestGate::SendAll(const Poco::Net::StreamSocket& socket, const char* data, std::size_t size) {
+    const int fd = socket.impl()->sockfd();
+    while (size > 0) {
+        if (fd < 0) {
+            return false;
+        }
+        // Blocking, so a send returns once all is queued or the socket's send timeout ends it.
+        const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 bool RequestGate::NextRequestArrives(const Poco::Net::StreamSocket& socket, std::chrono::microseconds wait) {
     const int fd = socket.impl()->sockfd();
     if (fd < 0) {

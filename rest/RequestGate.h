@@ -62,6 +62,10 @@ public:
     // For the event streams: true when the client has closed its end or the connection broke,
     // also while there is nothing to write. Bytes the client sent are left unread.
     static bool PeerHasLeft(const Poco::Net::StreamSocket& socket);
+    // For the event streams: writes `size` bytes in as few sends as the socket takes them (a
+    // response stream sends in pieces of its 4 KiB buffer, each one a wake-up of the client).
+    // False when the connection broke or the client took nothing for the send timeout.
+    static bool SendAll(const Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
     // For a connection kept open after a reply: true when its next request is there whole
     // within `wait` (bytes left unread), so the worker can serve it without the gate's round trip.
     static bool NextRequestArrives(const Poco::Net::StreamSocket& socket, std::chrono::microseconds wait);

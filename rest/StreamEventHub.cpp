@@ -95,6 +95,9 @@ bool StreamEventHub::WaitNewer(EventKind kind, std::uint64_t seen, std::chrono::
         }
         const std::uint64_t oldest = newest > kRecentEvents ? newest - kRecentEvents + 1 : 1;
         const std::uint64_t wanted = newest <= seen ? newest : std::max(seen + 1, oldest);
+        if (event.number == wanted) {
+            return true;  // a repeat of the event the stream holds: nothing to copy
+        }
         if (CopyEvent(ring, wanted, event.text)) {
             event.number = wanted;
             return true;

@@ -61,7 +61,8 @@ public:
     std::uint64_t LatestNumber(EventKind kind) const;
     // As soon as there is an event of `kind` numbered above `seen`: copies the oldest such event
     // still kept (the next one for a stream that wrote `seen`) into `event`. At `deadline`
-    // without one: the newest. False, and `event` unchanged, when there is no event yet.
+    // without one: the newest. False, and `event` unchanged, when there is no event yet. An
+    // `event` that already holds the one found is left as it is (a repeat copies nothing).
     // Holds no lock while it waits.
     bool WaitNewer(EventKind kind, std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
                    Event& event) const;

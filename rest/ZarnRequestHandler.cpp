@@ -113,6 +113,17 @@ const char* StatusMessage(int status) {
     }
 }
 
+// Writes one event of a stream whose head has gone out: straight to the connection in one
+// send where there is one, else through the response stream. False when the client is gone.
+bool WriteEvent(std::ostream& out, Poco::Net::StreamSocket* connection, const std::string& text) {
+    if (connection) {
+        return RequestGate::SendAll(*connection, text.data(), text.size());
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    return out.good();
+}
+
 // The connection of a request served by the HTTP library; null for any other request object.
 Poco::Net::StreamSocket* ConnectionOf(Poco::Net::HTTPServerRequest& request) {
     auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
@@ -643,7 +654,7 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
     std::ostream& out = response.send();
     out.flush();
 
-    while (out.good() && streamsOpen.load()) {
+    for (bool writing = out.good(); writing && streamsOpen.load();) {
         // A pass ends after 1 ms or as soon as a new event is there; a stream that fell behind
         // gets the events it missed one after another. The text is copied out of the hub, so a
         // slow client never holds up the tracking thread.
@@ -663,8 +674,7 @@ void ZarnRequestHandler::ServeLatestEvents(Response& response, std::atomic<bool>
         }
         written = event.number;
         wroteAny = true;
-        out.write(event.text.data(), static_cast<std::streamsize>(event.text.size()));
-        out.flush();
+        writing = WriteEvent(out, connection, event.text);
     }
 }
 
@@ -695,7 +705,7 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
     // newer pictures (about 50 ms at most) without holding a lock.
     SharedImageEvents::Event event;
     std::uint64_t written = 0;
-    while (out.good() && imageStreamsOpen.load()) {
+    for (bool writing = out.good(); writing && imageStreamsOpen.load();) {
         // Nothing is written while no pictures come: look for a client that left.
         if (connection && RequestGate::PeerHasLeft(*connection)) {
             break;
@@ -703,8 +713,7 @@ void ZarnRequestHandler::HandleStartRawImageDataStream(Request&, Response& respo
         const SharedImageEvents::Outcome outcome = factory.imageEvents.Next(written, event);
         if (outcome == SharedImageEvents::Outcome::NewEvent) {
             written = event.number;
-            out.write(event.text->data(), static_cast<std::streamsize>(event.text->size()));
-            out.flush();
+            writing = WriteEvent(out, connection, *event.text);
             continue;
         }
         // A gap ends a stream that has had pictures; one that never had any waits for them.

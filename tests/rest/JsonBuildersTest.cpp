@@ -168,6 +168,22 @@ TEST(JsonBuilders, ShortestFloatTextIsPocosFloatToStr) {
         patterns.push_back(bits);
         patterns.push_back(bits ^ 0x80000000u);
     }
+    // Every exponent, subnormals included, with the mantissas where the digit search and the
+    // rounding change course: the ends of the range, the even and odd ones next to them, and
+    // the halfway points between powers of two.
+    for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+        for (std::uint32_t mantissa : {0u, 1u, 2u, 3u, 0x3FFFFFu, 0x400000u, 0x400001u, 0x7FFFFEu, 0x7FFFFFu}) {
+            const std::uint32_t bits = (exponent << 23) | mantissa;
+            patterns.push_back(bits);
+            patterns.push_back(bits | 0x80000000u);
+        }
+    }
+    // Floats next to powers of ten, where the number of digits and the plain or exponent form change.
+    for (float power = 1e-38f; power < 1e38f; power *= 10.0f) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &power, sizeof bits);
+        for (std::uint32_t near = bits - 3; near != bits + 4; ++near) patterns.push_back(near);
+    }
     std::mt19937 random(5);
     for (int i = 0; i < 300000; ++i) patterns.push_back(static_cast<std::uint32_t>(random()));
     for (const std::uint32_t bits : patterns) {
