@@ -21,14 +21,29 @@ constexpr double kPointsPerCell = 3.0;
 
 }  // namespace
 
-KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(positions)
+KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions)
 {
+    Rebuild(positions);
+}
+
+void KnnIndex::Rebuild(const std::vector<std::array<float, 2>>& positions)
+{
+    points.assign(positions.begin(), positions.end());
     const std::size_t n = points.size();
     cellOfPoint.assign(n, -1);
-    std::vector<float> xs;
-    std::vector<float> ys;
-    xs.reserve(n);
-    ys.reserve(n);
+    cellStart.clear();
+    cellX.clear();
+    cellY.clear();
+    cellPoint.clear();
+    minX = 0.0;
+    minY = 0.0;
+    cellSize = 1.0;
+    columns = 0;
+    rows = 0;
+    std::vector<float>& xs = buildX;
+    std::vector<float>& ys = buildY;
+    xs.clear();
+    ys.clear();
     for (const auto& p : points) {
         if (Finite(p)) {
             xs.push_back(p[0]);
@@ -42,15 +57,26 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
     // The grid spans the middle 80 % of the points in x and in y, with about
     // kPointsPerCell points per cell there; points beyond fall into its edge
     // cells. A few points far out would otherwise make every cell hold a crowd.
-    auto quantile = [](std::vector<float>& v, double q) {
-        const std::size_t at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-        return static_cast<double>(v[at]);
+    // The 10 % and 90 % order statistics; the second is found among the
+    // values the first left above it.
+    auto quantiles = [](std::vector<float>& v, double& low, double& high) {
+        const double last = static_cast<double>(v.size() - 1);
+        const std::size_t a = static_cast<std::size_t>(0.1 * last);
+        const std::size_t b = static_cast<std::size_t>(0.9 * last);
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(a), v.end());
+        low = static_cast<double>(v[a]);
+        if (b > a) {
+            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(a + 1), v.begin() + static_cast<std::ptrdiff_t>(b),
+                             v.end());
+        }
+        high = static_cast<double>(v[b]);
     };
-    minX = quantile(xs, 0.1);
-    minY = quantile(ys, 0.1);
-    const double width = quantile(xs, 0.9) - minX;
-    const double height = quantile(ys, 0.9) - minY;
+    double highX = 0.0;
+    double highY = 0.0;
+    quantiles(xs, minX, highX);
+    quantiles(ys, minY, highY);
+    const double width = highX - minX;
+    const double height = highY - minY;
     const double inside = 0.64 * static_cast<double>(finite) / kPointsPerCell;
     const double side = 2.0 * std::ceil(std::sqrt(static_cast<double>(finite))) + 1.0;
     cellSize = std::max({std::sqrt(width * height / std::max(inside, 1.0)), width / side, height / side});
@@ -73,7 +99,8 @@ KnnIndex::KnnIndex(const std::vector<std::array<float, 2>>& positions) : points(
     cellX.resize(finite);
     cellY.resize(finite);
     cellPoint.resize(finite);
-    std::vector<int> fill(cellStart.begin(), cellStart.end() - 1);
+    std::vector<int>& fill = buildFill;
+    fill.assign(cellStart.begin(), cellStart.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         if (cellOfPoint[i] >= 0) {
             const int at = fill[cellOfPoint[i]]++;

@@ -14,8 +14,12 @@
 class KnnIndex {
 public:
     explicit KnnIndex(const std::vector<std::array<float, 2>>& positions);
+    KnnIndex() = default;
     KnnIndex(const KnnIndex&) = delete;
     KnnIndex& operator=(const KnnIndex&) = delete;
+
+    // Indexes `positions` in place of the points before, keeping the storage.
+    void Rebuild(const std::vector<std::array<float, 2>>& positions);
 
     // The up to k nearest points to point `index`, nearest first, the point
     // itself always first; equal distances in squared single precision go to
@@ -55,6 +59,10 @@ private:
     double cellSize = 1.0;
     int columns = 0;
     int rows = 0;
+    // Scratch of Rebuild.
+    std::vector<float> buildX;
+    std::vector<float> buildY;
+    std::vector<int> buildFill;
     mutable std::vector<std::pair<float, int>> best;
     // Scratch of NearestInCell: the points of the cells around, and their distances.
     mutable std::vector<float> blockX;

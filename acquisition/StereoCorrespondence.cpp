@@ -226,7 +226,13 @@ StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair
                                            const std::vector<Position2>& positionsA_,
                                            const std::vector<Position2>& positionsB_,
                                            const std::vector<PointDetector::ExpectedPoint>& expectedPoints_, float band)
-    : pair(pair_), positionsA(positionsA_), positionsB(positionsB_)
+    : pair(pair_),
+      positionsA(positionsA_),
+      positionsB(positionsB_),
+      ownedA(TakeSpareSets()),
+      ownedB(TakeSpareSets()),
+      neighboursA(*ownedA),
+      neighboursB(*ownedB)
 {
     epipolarError = band;
 
@@ -252,6 +258,44 @@ StereoCorrespondence::StereoCorrespondence(const PointDetector::StereoPair& pair
     UniqueInBand(rowsB, rowsA, band, uniqueB);
     match.assign(nA, -1);
     scores.assign(nA, 2000.0);
+}
+
+StereoCorrespondence::~StereoCorrespondence()
+{
+    GiveBackSets(std::move(ownedA));
+    GiveBackSets(std::move(ownedB));
+}
+
+namespace {
+
+// A thread matches one pair (two sets) after another: a few in reserve are enough.
+constexpr std::size_t kSpareSets = 4;
+
+}  // namespace
+
+std::unique_ptr<StereoCorrespondence::NeighbourSets> StereoCorrespondence::TakeSpareSets()
+{
+    std::vector<std::unique_ptr<NeighbourSets>>& spares = SpareSets();
+    if (spares.empty()) {
+        return std::make_unique<NeighbourSets>();
+    }
+    std::unique_ptr<NeighbourSets> sets = std::move(spares.back());
+    spares.pop_back();
+    return sets;
+}
+
+void StereoCorrespondence::GiveBackSets(std::unique_ptr<NeighbourSets> sets)
+{
+    std::vector<std::unique_ptr<NeighbourSets>>& spares = SpareSets();
+    if (sets && spares.size() < kSpareSets) {
+        spares.push_back(std::move(sets));
+    }
+}
+
+std::vector<std::unique_ptr<StereoCorrespondence::NeighbourSets>>& StereoCorrespondence::SpareSets()
+{
+    thread_local std::vector<std::unique_ptr<NeighbourSets>> spares;
+    return spares;
 }
 
 void StereoCorrespondence::SetParameters(const StereoParameters& block)
@@ -306,7 +350,10 @@ void StereoCorrespondence::BuildRowIndex(const std::vector<Position2>& positions
 void StereoCorrespondence::ResetNeighbours(const std::vector<Position2>& positions, int k, NeighbourSets& sets)
 {
     const std::size_t n = positions.size();
-    sets.index = std::make_unique<KnnIndex>(positions);
+    if (!sets.index) {
+        sets.index = std::make_unique<KnnIndex>();
+    }
+    sets.index->Rebuild(positions);
     sets.k = std::min(k, NeighbourSets::kSlots);
     sets.ready.assign(n, 0);
     sets.count.assign(n, 0);

@@ -34,6 +34,10 @@ public:
                          const std::vector<PointDetector::Position2>& positionsB,
                          const std::vector<PointDetector::ExpectedPoint>& expectedPoints, float band);
 
+    ~StereoCorrespondence();
+    StereoCorrespondence(const StereoCorrespondence&) = delete;
+    StereoCorrespondence& operator=(const StereoCorrespondence&) = delete;
+
     // The caller's block; the cost uses these values.
     void SetParameters(const StereoParameters& block);
 
@@ -110,6 +114,9 @@ private:
         int count;
     };
 
+    static std::unique_ptr<NeighbourSets> TakeSpareSets();
+    static void GiveBackSets(std::unique_ptr<NeighbourSets> sets);
+    static std::vector<std::unique_ptr<NeighbourSets>>& SpareSets();
     static void BuildRowIndex(const std::vector<PointDetector::Position2>& positions, RowIndex& rows);
     // For every blob of `rows`, the only blob of `others` whose row is within `band`, if one is.
     static void UniqueInBand(const RowIndex& rows, const RowIndex& others, float band, std::vector<int>& unique);
@@ -145,8 +152,12 @@ private:
     std::vector<Candidate> keptVotes;
     std::vector<VoteRecord> voteRecords;
 
-    NeighbourSets neighboursA;
-    NeighbourSets neighboursB;
+    // The sets of both sides, taken from (and given back to) the thread's
+    // spares, so that the storage outlives the frame's matcher.
+    std::unique_ptr<NeighbourSets> ownedA;
+    std::unique_ptr<NeighbourSets> ownedB;
+    NeighbourSets& neighboursA;
+    NeighbourSets& neighboursB;
     bool neighboursReady = false;
     // Scratch of Cost's neighbourhood auctions.
     CostScratch costScratch;
