@@ -6,11 +6,16 @@
 // - Process: configured as the tracker process configures tracking
 //   (TrackerProcess::TrackingDetectorSetup: a row band of 0.0085 of the image height, auction
 //   linking, no cluster filter), with room for every blob;
+// - ProcessPaced: the same with 6 ms between steps, as frames arrive at 120 fps: the worker
+//   threads have gone to sleep, and the step includes waking them and its cold caches (the
+//   tracking server's case; under a hypervisor a wake-up takes tens of microseconds, the last
+//   of several threads hundreds);
 // - ProcessNarrowBand: the same with the detector's default row band of 4 pixels.
 // hostStealPercent is the processor time the hypervisor took meanwhile (bench/HostSteal.h):
 // figures taken above a few percent are the host's.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,8 +28,10 @@
 namespace {
 
 constexpr double kPeriodUs = 1e6 / 120.0;
+// Between paced steps: what is left of a 120 fps period after a step.
+constexpr int kPacedGapUs = 6000;
 
-void Run(benchmark::State& state, bool narrowBand)
+void Run(benchmark::State& state, bool narrowBand, bool paced = false)
 {
     const int markers = static_cast<int>(state.range(0));
     const rigbench::RigRecording recording(rigbench::SceneXml(markers, (markers + 5) / 6), 240);
@@ -56,6 +63,12 @@ void Run(benchmark::State& state, bool narrowBand)
     double total = 0.0;
     const bench::HostSteal steal;
     for (auto _ : state) {
+        if (paced) {
+            // As frames come from cameras: the step's threads have gone to sleep meanwhile.
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::microseconds(kPacedGapUs));
+            state.ResumeTiming();
+        }
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(detector.Process({}));
         total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
@@ -88,7 +101,13 @@ void ProcessNarrowBand(benchmark::State& state)
     Run(state, true);
 }
 
+void ProcessPaced(benchmark::State& state)
+{
+    Run(state, false, true);
+}
+
 }  // namespace
 
 BENCHMARK(Process)->Arg(30)->Arg(60)->Arg(120)->Arg(240)->Arg(480)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProcessPaced)->Arg(60)->Arg(240)->Arg(480)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProcessNarrowBand)->Arg(60)->Arg(240)->Arg(480)->Unit(benchmark::kMicrosecond);
