@@ -7,7 +7,8 @@
 //   the delivering thread's own processor time, and how many frames it blocked or was
 //   preempted in (the difference between wall and processor time is waiting or preemption);
 //   the 99th percentile over the frames in which it was never switched out, which leaves the
-//   scheduler out and keeps what the virtual machine's host took.
+//   scheduler out and keeps what the virtual machine's host took; hostStealPercent is the
+//   processor time the host gave to others meanwhile (bench/HostSteal.h).
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/HostSteal.h"
 #include "core/Thread.h"
 #include "rest/JsonBuilders.h"
 #include "rest/ZarnRestServer.h"
@@ -180,6 +182,7 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     // This thread stands for the tracking loop, which runs in short time slices: a woken
     // stream preempts it no sooner than it would preempt the loop.
     const bool shortSlices = Mox::SetTimeSlice(100000);
+    const bench::HostSteal steal;
     auto next = Clock::now();
     for (auto _ : state) {
         next += std::chrono::microseconds(8333);
@@ -234,6 +237,7 @@ void BM_FanOutTo14Streams(benchmark::State& state) {
     state.counters["median_share_preempted"] = Percentile(preemptedShares, 0.5);
     state.counters["frames_unswitched"] = static_cast<double>(unswitchedShares.size());
     state.counters["p99_share_unswitched"] = Percentile(unswitchedShares, 0.99);
+    state.counters["hostStealPercent"] = steal.PercentSince();
     state.counters["MB_read_by_clients"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_FanOutTo14Streams)->Arg(3)->Arg(10)->Arg(20)->Iterations(600)->UseManualTime();

@@ -196,6 +196,14 @@ void RequestGate::AcceptAll() {
         // A request that is there whole already goes on at once: no epoll registration, wake-up
         // and removal for a client that connects and sends at once.
         const ssize_t received = recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (received == 0) {
+            // Closed before it asked anything (wrk opens such a connection for every reply that
+            // ends with the close): dropped at once instead of held, registered and looked at
+            // again, and reset, so that the client's end does not wait out TIME_WAIT on its
+            // port (loopback clients connect from the even ports only: some 14 000 of them).
+            Abort(fd);
+            continue;  // the socket closes with its last copy
+        }
         if (received > 0 &&
             Inspect(std::string_view(peekBuffer.data(), static_cast<std::size_t>(received))) == Readiness::Complete) {
             HandOn(socket, true);
@@ -263,6 +271,7 @@ void RequestGate::Check(int fd, bool hungUp) {
     }
     const ssize_t received = recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
     if (received == 0) {
+        Abort(fd);
         Drop(fd); // the client left before its request was complete
         return;
     }
@@ -324,6 +333,13 @@ void RequestGate::Refuse(int fd, std::string_view reply) {
     send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     Drop(fd);
+}
+
+void RequestGate::Abort(int fd) {
+    // A zero linger time makes the close a reset: the client has closed its end already and
+    // nothing it sent is lost.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void RequestGate::Drop(int fd) {

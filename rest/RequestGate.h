@@ -95,6 +95,8 @@ private:
     void HandOn(const Poco::Net::StreamSocket& socket, bool fresh);
     // Sends `reply` if the socket takes it at once, then closes the connection.
     void Refuse(int fd, std::string_view reply);
+    // Makes the coming close of a connection whose client has closed its end a reset.
+    static void Abort(int fd);
     void Drop(int fd);
     bool DropOldest();
     void ExpireDue();

@@ -1,8 +1,15 @@
 #include "rest/RequestGate.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 namespace {
 
@@ -48,6 +55,37 @@ TEST(RequestGate, HandsOnARequestOnlyOnceItsHeadAndBodyAreThere) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(RequestGate::Inspect(c.received), c.expected);
     }
+}
+
+// wrk opens a connection for every reply that ends with the close and shuts it at once: many
+// such connections go nowhere, and a request after them is still handed on.
+TEST(RequestGate, DropsConnectionsClosedBeforeTheirRequest) {
+    Poco::Net::ServerSocket listening(Poco::Net::SocketAddress("127.0.0.1", 0));
+    std::atomic<int> handed{0};
+    RequestGate gate(listening, [&handed](const Poco::Net::StreamSocket&) { ++handed; }, std::chrono::milliseconds(5000));
+    gate.Start();
+    const Poco::Net::SocketAddress address("127.0.0.1", listening.address().port());
+    for (int i = 0; i < 50; ++i) {
+        Poco::Net::StreamSocket silent(address);
+        silent.close();
+    }
+    // One that only half-closes can see it: its end is reset, not closed (a client's closed end
+    // would otherwise wait out TIME_WAIT on its port).
+    Poco::Net::StreamSocket halfClosed(address);
+    halfClosed.setReceiveTimeout(Poco::Timespan(5, 0));
+    halfClosed.shutdownSend();
+    char byte = 0;
+    EXPECT_THROW(halfClosed.receiveBytes(&byte, 1), Poco::Net::ConnectionResetException);
+    Poco::Net::StreamSocket asking(address);
+    const std::string get = "GET /VLXapi/GetExposure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asking.sendBytes(get.data(), static_cast<int>(get.size()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handed.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Stop();
+    EXPECT_EQ(handed.load(), 1);
 }
 
 }  // namespace
