@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -45,6 +46,12 @@ constexpr std::size_t kMinClusterSize = 2;
 // build undistortion maps at start-up.
 constexpr int kMaxPairWorkers = 5;
 constexpr int kMaxMapWorkers = 7;
+// A frame with fewer blobs per camera than this is detected on the tracking
+// thread alone: it takes a few percent of a 120 fps period that way, and waking
+// the workers for it would cost more than they save (tens of microseconds per
+// thread, hundreds for the last of them under a hypervisor) and their processors
+// at every frame.
+constexpr std::size_t kPoolBlobsPerCamera = 24;
 // How far ahead of the blob it undistorts the grab loads a blob's map entries.
 constexpr std::size_t kPrefetchBlobs = 8;
 // Bounds on what a plug-in or calibration file may ask of us.
@@ -78,6 +85,27 @@ bool IsSafeFileNamePart(const std::string& name)
 {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
            name != "..";
+}
+
+// job(i) for i in 0 .. count - 1 on the workers, or here without them.
+void RunOn(Mox::WorkerPool* workers, int count, const std::function<void(int)>& job)
+{
+    if (workers) {
+        workers->Run(count, job);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            job(i);
+        }
+    }
+}
+
+void RunRangesOn(Mox::WorkerPool* workers, int count, const std::function<void(int, int)>& job)
+{
+    if (workers) {
+        workers->RunRanges(count, job);
+    } else if (count > 0) {
+        job(0, count);
+    }
 }
 
 // Linear triangulation that drops, one at a time, an observation that a third
@@ -480,8 +508,13 @@ bool PointDetector::GrabFrame()
             }
             cameras[c]->hasBlobs = true;
         }
+        std::size_t blobs = 0;
+        for (const std::vector<Kestrix::BlobRecord>* list : grabbed) {
+            blobs += list ? std::min(list->size(), maxBlobs) : 0;
+        }
+        frameWorkers = blobs >= kPoolBlobsPerCamera * cameras.size() ? &PairWorkers() : nullptr;
         // Undistortion reads a large map at random places: one camera per thread.
-        PairWorkers().Run(static_cast<int>(cameras.size()), [this, maxBlobs](int c) {
+        RunOn(frameWorkers, static_cast<int>(cameras.size()), [this, maxBlobs](int c) {
             Camera& camera = *cameras[static_cast<std::size_t>(c)];
             if (const std::vector<Kestrix::BlobRecord>* blobs = grabbed[static_cast<std::size_t>(c)]) {
                 const std::size_t count = std::min(blobs->size(), maxBlobs);
@@ -599,8 +632,8 @@ void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
     // Read here once: the pairs are matched on several threads.
     float band = 4.0f;
     Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
-    PairWorkers().Run(static_cast<int>(pairs.size()),
-                     [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
+    RunOn(frameWorkers, static_cast<int>(pairs.size()),
+          [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
     // Each camera keeps the rectified blobs of the last pair that used it.
     for (const auto& pair : pairs) {
         if (!pair->rectifiedA.empty() || !pair->rectifiedB.empty()) {
@@ -914,7 +947,7 @@ void PointDetector::Merge()
     }
     points.resize(survivors.size());
     world.resize(survivors.size());
-    PairWorkers().RunRanges(static_cast<int>(survivors.size()), [&](int begin, int end) {
+    RunRangesOn(frameWorkers, static_cast<int>(survivors.size()), [&](int begin, int end) {
         // Reused: every frame triangulates hundreds of points.
         thread_local std::vector<StereoGeometry::Observation> observations;
         thread_local std::vector<BlobRef> used;
@@ -972,7 +1005,7 @@ void PointDetector::Link()
     if (!previousPoints.empty() && !points.empty()) {
         FrameCorrespondence correspondence(points, previousPoints);
         correspondence.SetParameters(frameLinkParameters);
-        correspondence.Compute(&PairWorkers());
+        correspondence.Compute(frameWorkers);
         const std::vector<int>& match = correspondence.Match();
         for (std::size_t i = 0; i < points.size() && i < match.size(); ++i) {
             const int j = match[i];
@@ -1021,7 +1054,7 @@ bool PointDetector::Process(const std::vector<ExpectedPoint>& expectedPoints)
         }
         const std::size_t recovered =
             recovery->Run(cameras, sortedPairs, stereoParameters.epipolarError, inverseReference, points, world,
-                          &PairWorkers());
+                          frameWorkers);
         // The cluster filter's rule holds for recovered markers too: one with
         // no other point within reach is dropped.
         if (clusterFilter && recovered > 0) {

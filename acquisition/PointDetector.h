@@ -215,6 +215,8 @@ private:
     // Match the pairs of a frame side by side; made at the first frame.
     std::unique_ptr<Mox::WorkerPool> pairWorkers;
     Mox::WorkerPool& PairWorkers();
+    // This frame's workers: the pool, or none for a frame with few blobs (GrabFrame).
+    Mox::WorkerPool* frameWorkers = nullptr;
     // Scratch of Merge, reused from frame to frame.
     struct MergedPoint {
         Point3D point;
