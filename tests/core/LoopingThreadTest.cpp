@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,19 +9,11 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/ThreadCount.h"
+
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(10);
-
-int CountThreads()
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
 
 // Records its hooks and iterations; an iteration can be held until released.
 class Recorder : public Mox::LoopingThread {
@@ -166,7 +157,7 @@ TEST(LoopingThread, TimedJoinOnANeverStartedThreadReturnsAtOnce)
 
 TEST(LoopingThread, LeavesNoThreadBehind)
 {
-    const int before = CountThreads();
+    const int before = vlxtest::CountThreads();
     for (int i = 0; i < 10; ++i) {
         Recorder thread;
         thread.Start();
@@ -174,5 +165,5 @@ TEST(LoopingThread, LeavesNoThreadBehind)
         thread.Stop();
         ASSERT_TRUE(thread.TimedJoin(10000));
     }
-    EXPECT_EQ(CountThreads(), before);
+    EXPECT_EQ(vlxtest::ThreadsSettledAt(before), before);
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -19,20 +18,11 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/ThreadCount.h"
+
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(10);
-
-// Threads of this process, from /proc/self/task.
-int CountThreads()
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
 
 // A body that counts its runs and can be held inside Run until released.
 class GatedThread : public Mox::Thread {
@@ -164,7 +154,7 @@ TEST(Thread, AnExceptionFromTheBodyEndsOnlyThatThread)
 
 TEST(Thread, LeavesNoThreadBehind)
 {
-    const int before = CountThreads();
+    const int before = vlxtest::CountThreads();
     for (int i = 0; i < 20; ++i) {
         GatedThread thread;
         thread.Open();
@@ -173,7 +163,7 @@ TEST(Thread, LeavesNoThreadBehind)
         thread.Start();  // restart discards the finished thread object
         ASSERT_TRUE(thread.TimedJoin(10000));
     }
-    EXPECT_EQ(CountThreads(), before);
+    EXPECT_EQ(vlxtest::ThreadsSettledAt(before), before);
 }
 
 namespace {
