@@ -29,12 +29,18 @@ constexpr double kImageTransferTimeout = 4.0;
 constexpr double kFpsWindowMicroseconds = 4000000.0;
 // Maximum blob count of the modes without recognition.
 constexpr unsigned kUnlimitedBlobs = 100000;
-// The loop's pace while working: a poll every millisecond, and every 50 us (about 100 us with
-// the kernel's timer slack) from a millisecond before the next frame set is due until it came,
-// so that a frame is seen about 0.1 ms after the plug-in has it instead of 0.5 ms on average.
+// The loop's pace while working: a poll every millisecond; every 50 us (about 100 us with the
+// kernel's timer slack) from a millisecond before the next frame set is due; and from 0.2 ms
+// before it until 0.5 ms after, polls without sleeping, 5 us apart. A sleeping thread wakes
+// tens of microseconds late on an idle processor, hundreds under a hypervisor, and a frame
+// set then waited that long; the polls cost about 2 % of a core at 120 fps, nothing when
+// paused, and end half a millisecond after a frame set that did not come.
 constexpr double kPollSeconds = 1e-3;
 constexpr double kFinePollSeconds = 50e-6;
 constexpr double kFinePollLeadSeconds = 1e-3;
+constexpr double kSpinLeadSeconds = 200e-6;
+constexpr double kSpinAfterSeconds = 500e-6;
+constexpr double kSpinStepSeconds = 5e-6;
 // The loop thread's time slice: the shortest the kernel grants, as its polls are.
 constexpr std::uint64_t kLoopSliceNanoseconds = 100000;
 
@@ -828,16 +834,25 @@ void TrackerProcess::Sleep()
     default: {
         // The first poll after a frame comes a millisecond later, so a plug-in that has a new
         // frame at every poll runs as fast as before; then coarse polls until the next frame
-        // set is due, fine ones around it, and coarse ones again when it is more than a period
-        // late (a rate the plug-in does not keep, a stalled camera).
+        // set is due, fine ones and busy ones around it, and coarse ones again when it is more
+        // than a period late (a rate the plug-in does not keep, a stalled camera).
         const double now = Mox::NowSeconds();
         const double due = frameSeenAt + framePeriodSeconds;
         double seconds = kPollSeconds;
         if (frameSeenAt >= 0.0 && framePeriodSeconds > 0.0) {
-            if (now < due - kFinePollLeadSeconds)
+            if (now < due - kFinePollLeadSeconds) {
                 seconds = std::min(kPollSeconds, due - kFinePollLeadSeconds - now);
-            else if (now < due + framePeriodSeconds)
+            } else if (now < due - kSpinLeadSeconds) {
+                seconds = std::min(kFinePollSeconds, due - kSpinLeadSeconds - now);
+            } else if (now < due + kSpinAfterSeconds) {
+                // The processor stays awake: the next poll comes without a wake-up.
+                const double until = now + kSpinStepSeconds;
+                while (Mox::NowSeconds() < until) {
+                }
+                return;
+            } else if (now < due + framePeriodSeconds) {
                 seconds = kFinePollSeconds;
+            }
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         break;

@@ -37,7 +37,11 @@ public:
     bool IsWaiting() override { return waiting.load(); }
     void Idle() override {}
     int GetStatus() override { return status.load(); }
-    bool HasNewFrame() override { return pendingFrames.load() > 0; }
+    bool HasNewFrame() override
+    {
+        ++polls;
+        return pendingFrames.load() > 0;
+    }
     void GetImages(Kestrix::ImageMap& images) override
     {
         images.clear();
@@ -121,6 +125,7 @@ public:
     std::atomic<int> releases{0};
     std::atomic<int> pauses{0};
     std::atomic<int> transfersOff{0};
+    std::atomic<int> polls{0};
 
 private:
     std::mutex mutex;
@@ -663,6 +668,32 @@ TEST_F(TrackerProcessTest, LoopThreadSurvivesConcurrentChangesAndStops)
     EXPECT_TRUE(process.TimedJoin(1000));
     EXPECT_FALSE(process.IsRunning());
     EXPECT_FALSE(recorder.Sequence().empty());
+}
+
+TEST_F(TrackerProcessTest, PollsWithoutSleepingOnlyAroundTheNextFrameSet)
+{
+    // Around the instant the next frame set is due the loop polls without sleeping; a set that
+    // does not come ends that within a period, and the loop falls back to a poll a millisecond.
+    // Spinning on would poll over 10 000 times in the 200 ms counted, the paced loop some
+    // hundreds.
+    TrackerProcess process(folder, &camera, TrackerProcess::Paused);
+    ASSERT_TRUE(process.Init());
+    Recorder recorder;
+    process.AddListener(&recorder);
+    process.SetState(TrackerProcess::PointsOnly);
+    process.Start();
+    camera.pendingFrames = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder.Sequence().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(recorder.Sequence().size(), 1u);
+    camera.polls = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int polls = camera.polls.load();
+    process.Stop();
+    EXPECT_TRUE(process.TimedJoin(1000));
+    EXPECT_GT(polls, 50);
+    EXPECT_LT(polls, 3000);
 }
 
 }  // namespace
