@@ -29,6 +29,16 @@ FrameCorrespondence::FrameCorrespondence(const std::vector<Point3D>& current_,
     gaussFactor = static_cast<float>(1.0 / (2.0 * parameters.distance * parameters.distance));
 }
 
+FrameCorrespondence::FrameCorrespondence(const std::vector<Point3D>& current_,
+                                         const std::vector<Point3D>& previous_,
+                                         const FrameLinkParameters& parameters_)
+    : SVDCorrespondence(static_cast<int>(current_.size()), static_cast<int>(previous_.size())),
+      current(current_),
+      previous(previous_)
+{
+    SetParameters(parameters_);
+}
+
 void FrameCorrespondence::SetParameters(const FrameLinkParameters& block)
 {
     parameters = block;

@@ -17,6 +17,9 @@ class FrameCorrespondence : public SVDCorrespondence {
 public:
     // Reads "FrameToFrameDistance" from the settings file (default 0.004 m).
     FrameCorrespondence(const std::vector<Point3D>& current, const std::vector<Point3D>& previous);
+    // With the given parameters (SetParameters), not the settings file's.
+    FrameCorrespondence(const std::vector<Point3D>& current, const std::vector<Point3D>& previous,
+                        const FrameLinkParameters& parameters);
 
     // Replaces method, distance and threshold; the threshold also becomes the
     // minimum value of an SVD assignment.

@@ -629,9 +629,17 @@ void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
         pair->rectifiedA.clear();
         pair->rectifiedB.clear();
     }
-    // Read here once: the pairs are matched on several threads.
-    float band = 4.0f;
-    Kestrix::SettingsStore::Instance().GetStereoEpiError(band);
+    // Read here, not per pair: the pairs are matched on several threads. The count is taken
+    // first, so a change made during the read is read again at the next frame.
+    const Kestrix::SettingsStore& settings = Kestrix::SettingsStore::Instance();
+    const std::uint64_t changes = settings.Changes();
+    if (changes != bandChanges) {
+        float band = 4.0f;
+        settings.GetStereoEpiError(band);
+        settingsBand = band;
+        bandChanges = changes;
+    }
+    const float band = settingsBand;
     RunOn(frameWorkers, static_cast<int>(pairs.size()),
           [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
     // Each camera keeps the rectified blobs of the last pair that used it.
@@ -1003,8 +1011,7 @@ void PointDetector::Link()
 {
     timer.Start();
     if (!previousPoints.empty() && !points.empty()) {
-        FrameCorrespondence correspondence(points, previousPoints);
-        correspondence.SetParameters(frameLinkParameters);
+        FrameCorrespondence correspondence(points, previousPoints, frameLinkParameters);
         correspondence.Compute(frameWorkers);
         const std::vector<int>& match = correspondence.Match();
         for (std::size_t i = 0; i < points.size() && i < match.size(); ++i) {

@@ -201,6 +201,11 @@ private:
     double linkTime = -1.0;
     StereoParameters stereoParameters;
     FrameLinkParameters frameLinkParameters;
+    // The settings' row band of pair matching ("StereoEpiError"), as of the settings' change
+    // count `bandChanges`: read again only after a change, as parsing it costs more than
+    // matching a small frame.
+    float settingsBand = 4.0f;
+    std::uint64_t bandChanges = ~std::uint64_t{0};
     int32_t maxBlobsPerCamera = 100;
     // Stored for the tracker process; no step here uses it.
     int32_t blobDetectionMethod = 0;

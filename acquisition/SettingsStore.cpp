@@ -80,6 +80,7 @@ bool SettingsStore::Load(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(fileLock);
     const bool loaded = file.Load(path);
+    changes.fetch_add(1, std::memory_order_release);
     for (const Rule& rule : kRules) {
         const std::string text = file.GetValue(rule.section, rule.key);
         double value = 0.0;
@@ -140,7 +141,9 @@ bool SettingsStore::Write(const char* section, const char* key, T value)
     if (!Accepts(key, static_cast<double>(value)))
         return false;
     std::lock_guard<std::mutex> lock(fileLock);
-    return file.Set(section, key, value);
+    const bool set = file.Set(section, key, value);
+    changes.fetch_add(1, std::memory_order_release);
+    return set;
 }
 
 bool SettingsStore::GetBlobDetectionMethod(int& value) const { return Read(kTracking, "BlobDetectionMethod", value); }
@@ -189,7 +192,9 @@ bool SettingsStore::SetOutputsValue(const std::string& key, const std::string& t
 {
     std::lock_guard<std::mutex> lock(fileLock);
     // An empty value clears a stored key; for a key not stored yet there is nothing to clear.
-    return file.SetValue(kOutputs, key, text) || text.empty();
+    const bool set = file.SetValue(kOutputs, key, text);
+    changes.fetch_add(1, std::memory_order_release);
+    return set || text.empty();
 }
 
 }  // namespace Kestrix

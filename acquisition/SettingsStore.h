@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ public:
     // system's reason.
     bool Save(std::string* error = nullptr);
     std::string Path() const;
+    // How many times the values have changed (loads and writes) so far: a caller that keeps
+    // a value it read needs to read it again only when this count moved.
+    std::uint64_t Changes() const { return changes.load(std::memory_order_acquire); }
 
     // The values a key accepts, the same from a file and from a client. Keys
     // without a rule accept every value.
@@ -86,6 +90,7 @@ private:
 
     mutable std::mutex fileLock;  // guards file (and its path)
     ConfigFile file;
+    std::atomic<std::uint64_t> changes{0};  // counted after each change, under fileLock
 };
 
 }  // namespace Kestrix

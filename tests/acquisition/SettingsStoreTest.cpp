@@ -178,6 +178,34 @@ TEST_F(SettingsStoreTest, WritersStoreUnderTheirSectionAndSaveWritesThem)
     }
 }
 
+// A caller that keeps a value (the detector's row band) reads it again only when the count
+// moved: every load and write moves it, reads never do.
+TEST_F(SettingsStoreTest, TheChangeCountMovesWithEveryLoadAndWriteOnly)
+{
+    SettingsStore store;
+    std::uint64_t count = store.Changes();
+    const auto moved = [&store, &count] {
+        const std::uint64_t now = store.Changes();
+        const bool changed = now != count;
+        count = now;
+        return changed;
+    };
+    EXPECT_TRUE(store.Load(Write("server.cfg", "[Tracking]\nStereoEpiError = 3\n")));
+    EXPECT_TRUE(moved());
+    float band = 0.0f;
+    EXPECT_TRUE(store.GetStereoEpiError(band));
+    EXPECT_EQ(band, 3.0f);
+    EXPECT_FALSE(moved());
+    EXPECT_TRUE(store.SetStereoEpiError(6.0f));
+    EXPECT_TRUE(moved());
+    EXPECT_TRUE(store.SetOutputsValue("VrpnPort", "3884"));
+    EXPECT_TRUE(moved());
+    EXPECT_FALSE(store.SetStereoEpiError(-1.0f));  // refused: nothing changed
+    EXPECT_FALSE(moved());
+    EXPECT_TRUE(store.GetStereoEpiError(band));
+    EXPECT_EQ(band, 6.0f);
+}
+
 TEST_F(SettingsStoreTest, TheProcessStoreIsOneInstance)
 {
     SettingsStore* first = nullptr;
