@@ -33,7 +33,7 @@ constexpr unsigned kUnlimitedBlobs = 100000;
 // kernel's timer slack) from a millisecond before the next frame set is due; and from 0.2 ms
 // before it until 0.5 ms after, polls without sleeping, 5 us apart. A sleeping thread wakes
 // tens of microseconds late on an idle processor, hundreds under a hypervisor, and a frame
-// set then waited that long; the polls cost about 2 % of a core at 120 fps, nothing when
+// set then waited that long; the polls cost about 1 % of a core at 120 fps, nothing when
 // paused, and end half a millisecond after a frame set that did not come.
 constexpr double kPollSeconds = 1e-3;
 constexpr double kFinePollSeconds = 50e-6;
