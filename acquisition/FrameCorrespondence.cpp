@@ -14,19 +14,22 @@ namespace {
 // Fewer rows are weighed on the calling thread: handing them to the pool costs more.
 constexpr int kPoolRows = 256;
 
+// The defaults with the settings file's "FrameToFrameDistance".
+FrameLinkParameters SettingsParameters()
+{
+    FrameLinkParameters parameters;
+    float distance = static_cast<float>(parameters.distance);
+    Kestrix::SettingsStore::Instance().GetFrameToFrameDistance(distance);
+    parameters.distance = distance;
+    return parameters;
+}
+
 }  // namespace
 
 FrameCorrespondence::FrameCorrespondence(const std::vector<Point3D>& current_,
                                          const std::vector<Point3D>& previous_)
-    : SVDCorrespondence(static_cast<int>(current_.size()), static_cast<int>(previous_.size())),
-      current(current_),
-      previous(previous_)
+    : FrameCorrespondence(current_, previous_, SettingsParameters())
 {
-    float distance = static_cast<float>(parameters.distance);
-    Kestrix::SettingsStore::Instance().GetFrameToFrameDistance(distance);
-    parameters.distance = distance;
-    svdThreshold = 0.1;
-    gaussFactor = static_cast<float>(1.0 / (2.0 * parameters.distance * parameters.distance));
 }
 
 FrameCorrespondence::FrameCorrespondence(const std::vector<Point3D>& current_,

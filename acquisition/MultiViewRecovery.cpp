@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 #include "acquisition/StereoGeometry.h"
@@ -30,16 +29,6 @@ constexpr std::size_t kPoolItems = 256;
 Mox::WorkerPool* PoolFor(Mox::WorkerPool* workers, std::size_t items)
 {
     return items >= kPoolItems ? workers : nullptr;
-}
-
-// job(begin, end) over 0 .. count - 1, on `workers` when given.
-void ForRanges(Mox::WorkerPool* workers, std::size_t count, const std::function<void(int, int)>& job)
-{
-    if (workers) {
-        workers->RunRanges(static_cast<int>(count), job);
-    } else {
-        job(0, static_cast<int>(count));
-    }
 }
 
 }  // namespace
@@ -520,7 +509,7 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     }
     residuals.resize(residualStart.back());
     worst.assign(world.size(), 0.0);
-    ForRanges(PoolFor(workers, residuals.size()), world.size(), [&](int begin, int end) {
+    Mox::WorkerPool::RunRangesOn(PoolFor(workers, residuals.size()), static_cast<int>(world.size()), [&](int begin, int end) {
         for (int p = begin; p < end; ++p) {
             const std::size_t k = static_cast<std::size_t>(p);
             const WorldPoint& w = world[k];
@@ -542,7 +531,7 @@ void MultiViewRecovery::Polish(const PointDetector::Matrix44& inverseReference, 
     std::nth_element(residuals.begin(), middle, residuals.end());
     const double limit = std::clamp(kOutlierFactor * *middle, kMinOutlierPx, kSupportPx);
     // Each point from all the cameras that see it consistently, the points side by side.
-    ForRanges(PoolFor(workers, 4 * world.size()), world.size(), [&](int begin, int end) {
+    Mox::WorkerPool::RunRangesOn(PoolFor(workers, 4 * world.size()), static_cast<int>(world.size()), [&](int begin, int end) {
         thread_local std::vector<Observation> observations;
         for (int p = begin; p < end; ++p) {
             const std::size_t k = static_cast<std::size_t>(p);
@@ -587,7 +576,7 @@ std::size_t MultiViewRecovery::Run(const std::vector<std::unique_ptr<PointDetect
     const int calibrated = static_cast<int>(std::count_if(
         cameras.begin(), cameras.end(), [](const std::unique_ptr<PointDetector::Camera>& c) { return c->calibrated; }));
     // The cameras' views side by side (a view's rows cost more than its blobs).
-    ForRanges(workers, cameras.size(), [&](int begin, int end) {
+    Mox::WorkerPool::RunRangesOn(workers, static_cast<int>(cameras.size()), [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             View& view = views[c];
             view.camera = cameras[c].get();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -85,27 +84,6 @@ bool IsSafeFileNamePart(const std::string& name)
 {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
            name != "..";
-}
-
-// job(i) for i in 0 .. count - 1 on the workers, or here without them.
-void RunOn(Mox::WorkerPool* workers, int count, const std::function<void(int)>& job)
-{
-    if (workers) {
-        workers->Run(count, job);
-    } else {
-        for (int i = 0; i < count; ++i) {
-            job(i);
-        }
-    }
-}
-
-void RunRangesOn(Mox::WorkerPool* workers, int count, const std::function<void(int, int)>& job)
-{
-    if (workers) {
-        workers->RunRanges(count, job);
-    } else if (count > 0) {
-        job(0, count);
-    }
 }
 
 // Linear triangulation that drops, one at a time, an observation that a third
@@ -514,7 +492,7 @@ bool PointDetector::GrabFrame()
         }
         frameWorkers = blobs >= kPoolBlobsPerCamera * cameras.size() ? &PairWorkers() : nullptr;
         // Undistortion reads a large map at random places: one camera per thread.
-        RunOn(frameWorkers, static_cast<int>(cameras.size()), [this, maxBlobs](int c) {
+        Mox::WorkerPool::RunOn(frameWorkers, static_cast<int>(cameras.size()), [this, maxBlobs](int c) {
             Camera& camera = *cameras[static_cast<std::size_t>(c)];
             if (const std::vector<Kestrix::BlobRecord>* blobs = grabbed[static_cast<std::size_t>(c)]) {
                 const std::size_t count = std::min(blobs->size(), maxBlobs);
@@ -640,8 +618,8 @@ void PointDetector::Detect(const std::vector<ExpectedPoint>& expectedPoints)
         bandChanges = changes;
     }
     const float band = settingsBand;
-    RunOn(frameWorkers, static_cast<int>(pairs.size()),
-          [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
+    Mox::WorkerPool::RunOn(frameWorkers, static_cast<int>(pairs.size()),
+                           [&](int k) { MatchPair(*pairs[static_cast<std::size_t>(k)], expectedPoints, band); });
     // Each camera keeps the rectified blobs of the last pair that used it.
     for (const auto& pair : pairs) {
         if (!pair->rectifiedA.empty() || !pair->rectifiedB.empty()) {
@@ -955,7 +933,7 @@ void PointDetector::Merge()
     }
     points.resize(survivors.size());
     world.resize(survivors.size());
-    RunRangesOn(frameWorkers, static_cast<int>(survivors.size()), [&](int begin, int end) {
+    Mox::WorkerPool::RunRangesOn(frameWorkers, static_cast<int>(survivors.size()), [&](int begin, int end) {
         // Reused: every frame triangulates hundreds of points.
         thread_local std::vector<StereoGeometry::Observation> observations;
         thread_local std::vector<BlobRef> used;

@@ -62,6 +62,24 @@ void WorkerPool::RunRanges(int count_, const std::function<void(int, int)>& job_
     RunNumberedRanges(count_, [&](int, int begin, int end) { job_(begin, end); });
 }
 
+void WorkerPool::RunOn(WorkerPool* pool, int count, const std::function<void(int)>& job)
+{
+    if (pool) {
+        pool->Run(count, job);
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        job(i);
+}
+
+void WorkerPool::RunRangesOn(WorkerPool* pool, int count, const std::function<void(int, int)>& job)
+{
+    if (pool)
+        pool->RunRanges(count, job);
+    else if (count > 0)
+        job(0, count);
+}
+
 int WorkerPool::WorkersFor(int pieces, int limit)
 {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());

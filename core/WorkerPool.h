@@ -35,6 +35,10 @@ public:
     // in order, for loops that gather each range's results and join them in order.
     void RunNumberedRanges(int count, const std::function<void(int, int, int)>& job);
     int RangeCount(int count) const;
+    // Run and RunRanges on `pool`, or on the calling thread alone when there is none (a step
+    // too small to be worth waking the workers for).
+    static void RunOn(WorkerPool* pool, int count, const std::function<void(int)>& job);
+    static void RunRangesOn(WorkerPool* pool, int count, const std::function<void(int, int)>& job);
 
     int Workers() const { return static_cast<int>(threads.size()); }
     // Workers asleep now (for checks of the spin's cost).
