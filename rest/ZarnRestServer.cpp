@@ -8,9 +8,9 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/ThreadPool.h>
 
+#include "rest/ConnectionDispatcher.h"
 #include "rest/GatedHttpConnection.h"
 #include "rest/RequestGate.h"
 #include "rest/ZarnRequestHandlerFactory.h"
@@ -28,15 +28,12 @@ constexpr int kMaxWorkers = 16;
 // Streams see their cleared flag within a pass of about 1 ms; an image pass may wait
 // about 50 ms for pictures. This bounds how long stopping waits for them.
 constexpr auto kStreamLeaveDeadline = std::chrono::milliseconds(3000);
-// A worker leaves the stopped dispatcher at once, or after its idle wait (1 s) if it only
-// began to wait after the stop.
+// Connections waiting for a worker beyond these are closed (the library's default).
+constexpr std::size_t kMaxQueued = 64;
+// A worker waits this long for the next connection before it goes back to the pool.
+constexpr auto kWorkerIdleTime = std::chrono::milliseconds(1000);
+// A worker leaves the stopped dispatcher at once, or when its connection ends.
 constexpr auto kWorkersLeaveDeadline = std::chrono::milliseconds(5000);
-
-void ReleaseDispatcher(Poco::Net::TCPServerDispatcher* dispatcher) {
-    if (dispatcher != nullptr) {
-        dispatcher->release();
-    }
-}
 
 } // namespace
 
@@ -44,16 +41,12 @@ ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& po
                                const std::string& rootName,
                                std::shared_ptr<TrackerInterface> tracker,
                                const std::string& webFolder)
-    : factory(new ZarnRequestHandlerFactory(std::move(tracker), rootName)),
-      dispatcher(nullptr, ReleaseDispatcher) {
+    : factory(new ZarnRequestHandlerFactory(std::move(tracker), rootName)) {
     factory->webFolder = webFolder;
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     // The gate has the whole request in the socket buffer before a worker reads it; this only
     // bounds a single read or write of a worker that is kept waiting anyway.
     params->setTimeout(Poco::Timespan(kRequestDeadline.count() * 1000));
-    // A worker waits this long for the next connection before it goes back to the pool; a
-    // short wait lets the pool's threads end soon after a stop (the pool joins them).
-    params->setThreadIdleTime(Poco::Timespan(1, 0));
     try {
         const Poco::Net::SocketAddress socketAddress(address, port);
         // Address reuse lets a restart bind past TIME_WAIT; port sharing stays off so a second
@@ -80,27 +73,26 @@ ZarnRestServer::ZarnRestServer(const std::string& address, const std::string& po
         Poco::Net::StreamSocket closing = connection;
         closing.close();
     };
-    dispatcher.reset(new Poco::Net::TCPServerDispatcher(
+    dispatcher = std::make_shared<ConnectionDispatcher>(
         new GatedHttpConnectionFactory(params, Poco::Net::HTTPRequestHandlerFactory::Ptr(factory), factory->StopEvent(),
                                        readmit),
-        *workers, params));
-    Poco::Net::TCPServerDispatcher* queue = dispatcher.get();
+        *workers, kMaxWorkers, kMaxQueued, kWorkerIdleTime);
+    ConnectionDispatcher* queue = dispatcher.get();
     gate = std::make_shared<RequestGate>(
-        socket, [queue](const Poco::Net::StreamSocket& connection) { queue->enqueue(connection); },
+        socket, [queue](const Poco::Net::StreamSocket& connection) { queue->Enqueue(connection); },
         kRequestDeadline);
     *gateSlot = gate;
-    factory->maxStreams = dispatcher->maxThreads() - 2;
+    factory->maxStreams = dispatcher->MaxThreads() - 2;
 }
 
 ZarnRestServer::~ZarnRestServer() {
     try {
         StopListening();
         gate.reset();
-        // A worker handed a connection just before the stop may not have begun to run yet; the
-        // pool must not be torn down under it (its reference on the dispatcher would never be
-        // given back), so wait until every started worker has left the dispatcher.
+        // A worker handed a connection just before the stop may not have begun to run yet;
+        // wait until every started worker has left the dispatcher before the pool goes.
         const auto deadline = std::chrono::steady_clock::now() + kWorkersLeaveDeadline;
-        while (dispatcher->currentThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (dispatcher->CurrentThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         dispatcher.reset();
@@ -130,7 +122,7 @@ void ZarnRestServer::StopListening() {
         slot.open.exchange(false);
     }
     gate->Stop();
-    dispatcher->stop();
+    dispatcher->Stop();
     factory->AbortConnections();
     const auto deadline = std::chrono::steady_clock::now() + kStreamLeaveDeadline;
     while (factory->OpenStreamCount() > 0 && std::chrono::steady_clock::now() < deadline) {

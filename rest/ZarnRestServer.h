@@ -9,13 +9,11 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class TCPServerDispatcher;
-}
 } // namespace Poco
 
 namespace Kestrix {
 
+class ConnectionDispatcher;
 class RequestGate;
 class TrackerInterface;
 class ZarnRequestHandlerFactory;
@@ -55,8 +53,8 @@ private:
     Poco::SharedPtr<ZarnRequestHandlerFactory> factory;
     Poco::Net::ServerSocket socket;
     std::unique_ptr<Poco::ThreadPool> workers;
-    // Reference-counted by the library: released, never deleted.
-    std::unique_ptr<Poco::Net::TCPServerDispatcher, void (*)(Poco::Net::TCPServerDispatcher*)> dispatcher;
+    // Shared with its running workers, which keep it alive to the end of their connection.
+    std::shared_ptr<ConnectionDispatcher> dispatcher;
     // Shared with the connections, which hand a connection kept open back to it: a late one
     // finds it gone and closes its connection instead.
     std::shared_ptr<RequestGate> gate;
