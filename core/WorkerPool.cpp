@@ -8,6 +8,18 @@
 
 namespace Mox {
 
+namespace {
+
+// One turn of a spin-wait: tells the core that this thread only waits (on x86 a pause hint).
+inline void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(int workers)
 {
     for (int w = 0; w < workers; ++w) {
@@ -92,9 +104,7 @@ bool WorkerPool::SpinWhile(const Condition& condition)
     // The clock is read every few dozen turns; a turn is a pause hint.
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int turn = 1; condition(); ++turn) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
+        Relax();
         if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) {
             return !condition();
         }
@@ -134,9 +144,7 @@ void WorkerPool::Run(int count_, const std::function<void(int)>& job_)
     const std::uint64_t closed = state.load() + 1;
     state.store(closed);
     while (active.load() != 0) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
+        Relax();
     }
     job = &job_;
     count = count_;
