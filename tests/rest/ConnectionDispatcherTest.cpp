@@ -1,5 +1,6 @@
 #include "rest/ConnectionDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,15 +101,21 @@ protected:
     std::shared_ptr<ConnectionDispatcher> Make(int maxThreads, std::size_t maxQueued, std::chrono::milliseconds idle) {
         return std::make_shared<ConnectionDispatcher>(new GaugedFactory(gauge), pool, maxThreads, maxQueued, idle);
     }
+    // The dispatcher's workers once all have left, or at `until`.
+    int WorkersLeftBy(std::chrono::steady_clock::time_point until) const {
+        int workers = dispatcher->CurrentThreads();
+        while (workers > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+            workers = dispatcher->CurrentThreads();
+        }
+        return workers;
+    }
     // Stopped and idle before the pool and the gauge go.
     void TearDown() override {
         gauge.Release();
         if (dispatcher) {
             dispatcher->Stop();
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            while (dispatcher->CurrentThreads() > 0 && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(1ms);
-            }
+            WorkersLeftBy(std::chrono::steady_clock::now() + 5s);
         }
         pool.joinAll();
     }
@@ -153,10 +160,7 @@ TEST_F(ConnectionDispatcherTest, AWorkerStaysForTheNextConnectionUntilItsIdleTim
     const auto served = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(100ms);
     EXPECT_GE(dispatcher->CurrentThreads(), 1) << "the worker left as soon as the queue was empty";
-    while (dispatcher->CurrentThreads() > 0 && std::chrono::steady_clock::now() < served + 10s) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(dispatcher->CurrentThreads(), 0);
+    EXPECT_EQ(WorkersLeftBy(served + 10s), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - served, 900ms);
 }
 
@@ -179,11 +183,8 @@ TEST_F(ConnectionDispatcherTest, StopClosesWhatWaitsAndEverythingLater) {
     EXPECT_TRUE(late.Closed());
     gauge.Release();
     ASSERT_TRUE(gauge.WaitFor([this] { return gauge.served == 1; }));
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (dispatcher->CurrentThreads() > 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(dispatcher->CurrentThreads(), 0) << "the worker left without waiting out its idle minute";
+    EXPECT_EQ(WorkersLeftBy(std::chrono::steady_clock::now() + 2s), 0)
+        << "the idle worker stayed for its idle minute after the stop";
 }
 
 } // namespace
