@@ -134,9 +134,13 @@ TEST(FrameRelay, HandsEveryFrameToEverySinkOnceInOrderWithConvertedPoses)
             const double s = f.targets[0].quaternion[3] < 0 ? -1.0 : 1.0;
             EXPECT_NEAR(s * f.targets[0].quaternion[2], std::sqrt(0.5), 1e-6);
             EXPECT_NEAR(s * f.targets[0].quaternion[3], std::sqrt(0.5), 1e-6);
-            // Wall time is mapped from the timestamps: it advances by the same steps.
+            // Wall time is mapped from the timestamps: it advances by at most their step plus
+            // the clock's drift allowance (1e-4 s per second), whatever the delivery times.
+            // Unix seconds are rounded to about 0.24 us, once in each of the two times.
             if (k > 0) {
-                EXPECT_LT(f.wallSeconds - seen[static_cast<std::size_t>(k - 1)].wallSeconds, 0.0100001);
+                const double ulp = std::nextafter(f.wallSeconds, HUGE_VAL) - f.wallSeconds;
+                EXPECT_LE(f.wallSeconds - seen[static_cast<std::size_t>(k - 1)].wallSeconds,
+                          0.01 * (1.0 + 1e-4) + 2 * ulp);
             }
         }
     }
