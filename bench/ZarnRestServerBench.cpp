@@ -408,12 +408,15 @@ private:
             if (poll(&entry, 1, 20) <= 0) {
                 continue;
             }
-            const double now = SteadySeconds();
             while (read(notify, buffer, sizeof buffer) > 0) {
             }
             for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;) {
                 pending.append(buffer, static_cast<std::size_t>(n));
             }
+            // Taken after the reads, so that no row is stamped before it was written: a row
+            // appended between an earlier stamp and the read would lower the offset that
+            // Compare takes as the smallest, and so raise every latency of the run by the gap.
+            const double now = SteadySeconds();
             std::size_t start = 0;
             for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
                 const char first = pending[start];
