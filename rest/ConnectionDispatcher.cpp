@@ -9,6 +9,18 @@
 
 namespace Kestrix {
 
+namespace {
+
+// A connection that will not be served: closed, whatever state its socket is in.
+void CloseUnserved(Poco::Net::StreamSocket socket) {
+    try {
+        socket.close();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 // One pooled thread's stay in the dispatcher. It keeps the dispatcher alive while it runs and
 // deletes itself at the end (the pool only forgets its target after the run).
 class ConnectionDispatcher::Worker : public Poco::Runnable {
@@ -50,11 +62,7 @@ void ConnectionDispatcher::Enqueue(const Poco::Net::StreamSocket& socket) {
         available.notify_one();
     }
     if (!taken) {
-        Poco::Net::StreamSocket refused = socket;
-        try {
-            refused.close();
-        } catch (...) {
-        }
+        CloseUnserved(socket);
     }
 }
 
@@ -105,11 +113,8 @@ void ConnectionDispatcher::Stop() {
         left.swap(queue);
     }
     available.notify_all();
-    for (Poco::Net::StreamSocket& socket : left) {
-        try {
-            socket.close();
-        } catch (...) {
-        }
+    for (const Poco::Net::StreamSocket& socket : left) {
+        CloseUnserved(socket);
     }
 }
 
